@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+
+namespace kvar {
+
+// Time as the program sees it. Every wait of the system goes through sleep(), so tests can
+// shorten or replace them.
+class Clock {
+public:
+    using time_point = std::chrono::system_clock::time_point;
+    using duration = std::chrono::nanoseconds;
+
+    virtual ~Clock() = default;
+    virtual time_point now() = 0;
+    virtual void sleep(duration d) = 0;
+};
+
+// The real clock: sleep() waits the given time multiplied by KVAR_TIME_SCALE (default 1).
+class SystemClock : public Clock {
+public:
+    time_point now() override;
+    void sleep(duration d) override;
+    // KVAR_TIME_SCALE as a number; 1 when unset or not a non-negative number.
+    static double timeScale();
+};
+
+// The process clock; the system clock unless a test installed another one.
+Clock& clock();
+
+// Installs a clock (nullptr restores the system clock); returns the previous one.
+Clock* setClock(Clock* c);
+
+}  // namespace kvar

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvar {
+
+// An error value: its text names the failed step and, when it wraps a cause, carries the cause's
+// text too. Operations return these instead of throwing.
+class Error {
+public:
+    explicit Error(std::string text) : text_(std::move(text)) {}
+
+    // "message: cause".
+    Error(std::string_view message, const Error& cause);
+
+    // The full text, cause included.
+    const std::string& text() const { return text_; }
+    // The wrapped cause, or nullptr.
+    const Error* cause() const { return cause_.get(); }
+
+    // Builds an error from a template in which "%w" stands for the cause's text, e.g.
+    // "ошибка структуры таблицы client_info: %w (возможно изменилась схема БД)".
+    static Error wrap(std::string_view templ, const Error& cause);
+
+    // The error for a failed system call: Go-style lower-case text of errno, e.g.
+    // "open /x: no such file or directory".
+    static Error fromErrno(std::string_view op, std::string_view path, int err);
+
+private:
+    std::string text_;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// No value on success, an Error on failure.
+using Status = std::optional<Error>;
+
+// The lower-case text of an errno value ("no such file or directory").
+std::string errnoText(int err);
+
+}  // namespace kvar

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kvar {
+
+// One argument of a printf-style message. Messages of this system use the verbs
+// %d %s %q %v %t %f %x %w with optional flags, width and precision ("%03d", "%.1f", "%-10s").
+struct FormatArg {
+    enum class Kind { Int, Uint, Float, Bool, Str, Err, List, Map };
+    Kind kind = Kind::Str;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double f = 0;
+    bool b = false;
+    std::string s;                                          // Str, Err
+    std::vector<FormatArg> items;                           // List; Map keys and values alternate
+};
+
+FormatArg toFormatArg(bool v);
+FormatArg toFormatArg(std::string_view v);
+FormatArg toFormatArg(const char* v);
+FormatArg toFormatArg(const std::string& v);
+FormatArg toFormatArg(const Error& v);
+FormatArg toFormatArg(const Status& v);
+
+template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+FormatArg toFormatArg(T v) {
+    FormatArg a;
+    if constexpr (std::is_signed_v<T>) {
+        a.kind = FormatArg::Kind::Int;
+        a.i = v;
+    } else {
+        a.kind = FormatArg::Kind::Uint;
+        a.u = v;
+    }
+    return a;
+}
+
+template <std::floating_point T>
+FormatArg toFormatArg(T v) {
+    FormatArg a;
+    a.kind = FormatArg::Kind::Float;
+    a.f = static_cast<double>(v);
+    return a;
+}
+
+template <typename T>
+FormatArg toFormatArg(const std::vector<T>& v) {
+    FormatArg a;
+    a.kind = FormatArg::Kind::List;
+    for (const auto& e : v) a.items.push_back(toFormatArg(e));
+    return a;
+}
+
+// Maps print in ascending key order, which std::map already keeps.
+template <typename K, typename V>
+FormatArg toFormatArg(const std::map<K, V>& m) {
+    FormatArg a;
+    a.kind = FormatArg::Kind::Map;
+    for (const auto& [k, v] : m) {
+        a.items.push_back(toFormatArg(k));
+        a.items.push_back(toFormatArg(v));
+    }
+    return a;
+}
+
+std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args);
+
+// printf-style formatting with the system's verbs (see FormatArg).
+template <typename... A>
+std::string strf(std::string_view fmt, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+        return formatArgs(fmt, {});
+    } else {
+        const FormatArg arr[] = {toFormatArg(args)...};
+        return formatArgs(fmt, arr);
+    }
+}
+
+// A text in double quotes with escapes: control characters, quotes and backslashes escaped,
+// printable Unicode kept, invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+
+}  // namespace kvar

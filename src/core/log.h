@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/format.h"
+
+namespace kvar {
+
+// The one process logger. Every line goes to standard error as
+// "YYYY/MM/DD HH:MM:SS message" (local time); a message that starts with "\n" prints an
+// empty line first.
+class Logger {
+public:
+    // Receives each message as given to log() (without time stamp).
+    using Sink = std::function<void(std::string_view message)>;
+
+    static void log(std::string_view message);
+
+    // Replaces the sink (tests capture lines with it); an empty sink restores standard error.
+    // Returns the previous sink.
+    static Sink setSink(Sink sink);
+
+    // The text written to standard error for one message at the given local time.
+    static std::string render(std::string_view message, const std::string& timestamp);
+};
+
+template <typename... A>
+void klog(std::string_view fmt, const A&... args) {
+    Logger::log(strf(fmt, args...));
+}
+
+}  // namespace kvar

@@ -1,0 +1,182 @@
+#include "inventory/database.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "core/format.h"
+#include "inventory/pg_array.h"
+
+namespace kvar {
+
+namespace {
+
+std::string trimTrailingNewlines(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+Error resultError(PGresult* res, PGconn* conn) {
+    const char* severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY) : nullptr;
+    const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (primary != nullptr) {
+        std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+        if (state != nullptr) text += std::string(" (SQLSTATE ") + state + ")";
+        return Error(text);
+    }
+    return Error(trimTrailingNewlines(conn ? PQerrorMessage(conn) : "нет соединения с БД"));
+}
+
+}  // namespace
+
+Error noRowsError() { return Error("sql: no rows in result set"); }
+
+std::string Rows::raw(int row, int col) const {
+    return std::string(PQgetvalue(res_.get(), row, col),
+                       static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+}
+
+Error Rows::scanError(int col, const std::string& why) const {
+    return Error(strf("sql: Scan error on column index %d, name %q: %s", col,
+                      std::string(PQfname(res_.get(), col)), why));
+}
+
+Result<std::string> Rows::text(int row, int col) const {
+    if (isNull(row, col))
+        return std::unexpected(scanError(col, "converting NULL to string is unsupported"));
+    return raw(row, col);
+}
+
+std::optional<std::string> Rows::nullableText(int row, int col) const {
+    if (isNull(row, col)) return std::nullopt;
+    return raw(row, col);
+}
+
+Result<int64_t> Rows::int64(int row, int col) const {
+    if (isNull(row, col))
+        return std::unexpected(scanError(col, "converting NULL to int64 is unsupported"));
+    std::string s = raw(row, col);
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty())
+        return std::unexpected(scanError(col, strf("converting %q to int64: invalid syntax", s)));
+    return v;
+}
+
+Result<std::optional<int64_t>> Rows::nullableInt64(int row, int col) const {
+    if (isNull(row, col)) return std::optional<int64_t>();
+    auto v = int64(row, col);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<int64_t>(*v);
+}
+
+Result<std::optional<bool>> Rows::nullableBool(int row, int col) const {
+    if (isNull(row, col)) return std::optional<bool>();
+    std::string s = raw(row, col);
+    if (s == "t" || s == "true") return std::optional<bool>(true);
+    if (s == "f" || s == "false") return std::optional<bool>(false);
+    return std::unexpected(scanError(col, strf("converting %q to bool: invalid syntax", s)));
+}
+
+Result<double> Rows::float64(int row, int col) const {
+    if (isNull(row, col))
+        return std::unexpected(scanError(col, "converting NULL to float64 is unsupported"));
+    std::string s = raw(row, col);
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size())
+        return std::unexpected(scanError(col, strf("converting %q to float64: invalid syntax", s)));
+    return v;
+}
+
+Result<std::optional<double>> Rows::nullableFloat64(int row, int col) const {
+    if (isNull(row, col)) return std::optional<double>();
+    auto v = float64(row, col);
+    if (!v) return std::unexpected(v.error());
+    return std::optional<double>(*v);
+}
+
+Result<std::vector<std::string>> Rows::textArray(int row, int col) const {
+    if (isNull(row, col)) return std::vector<std::string>();
+    auto v = parsePgTextArray(raw(row, col));
+    if (!v) return std::unexpected(scanError(col, v.error().text()));
+    return v;
+}
+
+Result<std::vector<int64_t>> Rows::int64Array(int row, int col) const {
+    if (isNull(row, col)) return std::vector<int64_t>();
+    auto v = parsePgInt64Array(raw(row, col));
+    if (!v) return std::unexpected(scanError(col, v.error().text()));
+    return v;
+}
+
+Database::Database(Database&& o) noexcept : params_(std::move(o.params_)), conn_(o.conn_) {
+    o.conn_ = nullptr;
+}
+
+Database& Database::operator=(Database&& o) noexcept {
+    if (this != &o) {
+        close();
+        params_ = std::move(o.params_);
+        conn_ = o.conn_;
+        o.conn_ = nullptr;
+    }
+    return *this;
+}
+
+Database::~Database() { close(); }
+
+Result<Database> Database::open(Params params) {
+    Database db;
+    db.params_ = std::move(params);
+    return db;
+}
+
+Status Database::ping() {
+    if (conn_ == nullptr) {
+        std::vector<const char*> keys, values;
+        for (const auto& [k, v] : params_) {
+            keys.push_back(k.c_str());
+            values.push_back(v.c_str());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+        if (conn_ == nullptr) return Error("не удалось выделить память для соединения");
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            Error e(trimTrailingNewlines(PQerrorMessage(conn_)));
+            close();
+            return e;
+        }
+    }
+    PGresult* res = PQexec(conn_, "SELECT 1");
+    Status st;
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) st = resultError(res, conn_);
+    PQclear(res);
+    return st;
+}
+
+Result<Rows> Database::query(const std::string& sql, const std::vector<std::string>& params) {
+    if (conn_ == nullptr) {
+        if (Status st = ping()) return std::unexpected(*st);
+    }
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK) {
+        Error e = resultError(res, conn_);
+        PQclear(res);
+        return std::unexpected(e);
+    }
+    return Rows(res);
+}
+
+void Database::close() {
+    if (conn_ != nullptr) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
+}
+
+}  // namespace kvar

@@ -1,0 +1,5 @@
+#include "run/driver.h"
+
+namespace kvar {
+int runMain() { return 1; }
+}  // namespace kvar

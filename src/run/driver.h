@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "inventory/database.h"
+#include "inventory/records.h"
+#include "run/settings.h"
+
+namespace kvar {
+
+inline constexpr const char* kLockFilePath = "/var/lock/kvar-main.lock";
+
+class PortAllocator;
+
+// The whole run; returns the exit status (fatal stops exit the process themselves).
+int runMain();
+
+// Processes every client of one instance; returns the number of client rows found.
+int processInstance(Database& db, const std::string& hostname, const std::string& instance,
+                    PortAllocator& allocator, const Config& cfg);
+
+// Reads the client's resource rows, decides the vendor and hands the client over; false when
+// the client was skipped or its vendor's processing failed.
+bool processClient(Database& db, const std::string& hostname, const std::string& instance,
+                   PortAllocator& allocator, const Config& cfg, const ClientInfo& client);
+
+// "kvar", "sw" or "": the first recognised waf_vendor among the rows.
+std::string determineVendor(const std::vector<AppsSettings>& rows);
+
+}  // namespace kvar

@@ -1,0 +1,122 @@
+#include "run/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "run/env_file.h"
+
+namespace kvar {
+
+std::vector<std::string> defaultAntibotNetworks() {
+    return {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24", "192.0.2.128/25",
+            "198.51.100.128/25"};
+}
+
+std::vector<std::string> defaultWAFNetworks() { return {"203.0.113.0/25", "203.0.113.128/25"}; }
+
+Status loadEnvFile() {
+    std::string path = hostPath(kEnvFilePath);
+    if (Status st = applyEnvFile(path)) return Error::wrap(strf("ошибка загрузки %s: %%w", path), *st);
+    klog("✓ Загружен файл конфигурации: %s", path);
+    return std::nullopt;
+}
+
+std::string getEnv(std::string_view name, std::string_view def) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr || *v == '\0') return std::string(def);
+    return v;
+}
+
+int64_t getEnvInt(std::string_view name, int64_t def) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr || *v == '\0') return def;
+    std::string_view s(v);
+    std::string_view digits = s;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    int64_t out = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    bool ok = !digits.empty() && digits.front() != '+' && ec == std::errc() &&
+              p == digits.data() + digits.size() &&
+              !(s.front() == '+' && digits.front() == '-');
+    if (!ok) {
+        klog("⚠ Некорректное значение %s=%s, используется дефолт %d", std::string(name), s, def);
+        return def;
+    }
+    return out;
+}
+
+namespace {
+
+void warnEnvFile(const Error& e) {
+    klog("⚠ %v", e);
+    klog("  Используются дефолтные значения для DB_USER, DB_PASSWORD, API_TOKEN");
+}
+
+// The text settings and the integers, the integers read first or last (which changes only
+// where their warnings appear).
+Config readVariables(bool integersLast) {
+    Config c;
+    c.DBUser = getEnv("DB_USER", "");
+    c.DBPassword = getEnv("DB_PASSWORD", "");
+    c.DBName = getEnv("DB_NAME", kDefaultDBName);
+    c.DBPort = getEnvInt("DB_PORT", kDefaultDBPort);
+    c.PrimaryDBHost = getEnv("PRIMARY_DB_HOST", kDefaultPrimaryDBHost);
+    c.SecondaryDBHost = getEnv("SECONDARY_DB_HOST", kDefaultSecondaryDBHost);
+    c.APIToken = getEnv("API_TOKEN", "");
+    auto ints = [&] {
+        c.WorkerProcesses = getEnvInt("WORKER_PROCESSES", kDefaultWorkerProcesses);
+        c.WorkerConnections = getEnvInt("WORKER_CONNECTIONS", kDefaultWorkerConnections);
+    };
+    if (!integersLast) ints();
+    c.DockerImage = getEnv("DOCKER_IMAGE", kDefaultDockerImage);
+    if (integersLast) ints();
+    c.APIBaseURL = getEnv("API_BASE_URL", kDefaultAPIBaseURL);
+    c.APICAFile = getEnv("API_CA_FILE", "");
+    return c;
+}
+
+}  // namespace
+
+Config getDefaultConfig() {
+    if (Status st = loadEnvFile()) warnEnvFile(*st);
+    Config c = readVariables(false);
+    c.AntibotNetworks = defaultAntibotNetworks();
+    c.WAFNetworks = defaultWAFNetworks();
+    return c;
+}
+
+Result<std::pair<std::vector<std::string>, std::vector<std::string>>> loadIPsFromDB(Database& db) {
+    auto rows = db.query("SELECT antibot_networks, waf_networks FROM ips WHERE id = 1");
+    if (!rows) return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", rows.error()));
+    if (rows->count() == 0) return std::unexpected(Error("записи с id=1 не найдено в таблице ips"));
+    auto antibot = rows->textArray(0, 0);
+    if (!antibot) return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", antibot.error()));
+    auto waf = rows->textArray(0, 1);
+    if (!waf) return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", waf.error()));
+    return std::make_pair(std::move(*antibot), std::move(*waf));
+}
+
+Config initConfig(Database& db, const Config&) {
+    auto ips = loadIPsFromDB(db);
+    if (!ips) {
+        klog("⚠ Не удалось загрузить IP настройки из БД: %v", ips.error());
+        klog("  Используются значения по умолчанию");
+        return getDefaultConfig();
+    }
+    if (Status st = loadEnvFile()) warnEnvFile(*st);
+    Config c = readVariables(true);
+    c.AntibotNetworks = std::move(ips->first);
+    c.WAFNetworks = std::move(ips->second);
+    std::string path = hostPath(kEnvFilePath);
+    if (c.DBUser.empty()) klog("⚠ DB_USER не установлен в %s", path);
+    if (c.DBPassword.empty()) klog("⚠ DB_PASSWORD не установлен в %s", path);
+    if (c.APIToken.empty()) klog("⚠ API_TOKEN не установлен в %s", path);
+    klog("✓ IP конфигурация загружена из таблицы ips");
+    klog("  - Antibot Networks: %d сетей", c.AntibotNetworks.size());
+    klog("  - WAF Networks: %d сетей", c.WAFNetworks.size());
+    return c;
+}
+
+}  // namespace kvar

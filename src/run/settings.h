@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "inventory/database.h"
+
+namespace kvar {
+
+// The run's settings: a plain value; each operation gets its own copy.
+struct Config {
+    std::string DBUser;
+    std::string DBPassword;
+    std::string DBName;
+    int64_t DBPort = 5432;
+    std::string PrimaryDBHost;
+    std::string SecondaryDBHost;
+    std::string APIToken;
+    std::vector<std::string> AntibotNetworks;
+    std::vector<std::string> WAFNetworks;
+    int64_t WorkerProcesses = 4;
+    int64_t WorkerConnections = 64000;
+    std::string DockerImage;
+    // Where the resource API lives and which CA bundle vouches for it (empty: system store).
+    std::string APIBaseURL;
+    std::string APICAFile;
+};
+
+// Built-in defaults, the operator's values.
+inline constexpr std::string_view kEnvFilePath = "/etc/tirel/tirel.env";
+inline constexpr std::string_view kDefaultDBName = "waf_info";
+inline constexpr int64_t kDefaultDBPort = 5432;
+inline constexpr std::string_view kDefaultPrimaryDBHost = "192.0.2.10";
+inline constexpr std::string_view kDefaultSecondaryDBHost = "192.0.2.11";
+inline constexpr int64_t kDefaultWorkerProcesses = 4;
+inline constexpr int64_t kDefaultWorkerConnections = 64000;
+inline constexpr std::string_view kDefaultDockerImage = "kvar-core-nginx-agent:release-4.1.6.409465";
+inline constexpr std::string_view kDefaultAPIBaseURL = "https://waf-api.example.com";
+std::vector<std::string> defaultAntibotNetworks();
+std::vector<std::string> defaultWAFNetworks();
+
+// Loads the env file into the process environment (variables already set win).
+Status loadEnvFile();
+
+// The variable's value, or the default when unset or empty.
+std::string getEnv(std::string_view name, std::string_view def);
+
+// The variable as a strict decimal 64-bit integer; the default (with a warning line for a
+// value that is not a number) otherwise.
+int64_t getEnvInt(std::string_view name, int64_t def);
+
+// Settings from the env file, the environment and built-in defaults. Never fails.
+Config getDefaultConfig();
+
+// The two network lists from row 1 of table ips.
+Result<std::pair<std::vector<std::string>, std::vector<std::string>>> loadIPsFromDB(Database& db);
+
+// Settings built again, with the network lists from the database (or defaults). Never fails.
+Config initConfig(Database& db, const Config& cfg);
+
+}  // namespace kvar
