@@ -1,3 +1,5 @@
 #include "run/driver.h"
 
-int main() { return kvar::runMain(); }
+int main() {
+    return kvar::runMain();
+}

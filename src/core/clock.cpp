@@ -12,7 +12,9 @@ SystemClock systemClock;
 Clock* current = &systemClock;
 }  // namespace
 
-Clock::time_point SystemClock::now() { return std::chrono::system_clock::now(); }
+Clock::time_point SystemClock::now() {
+    return std::chrono::system_clock::now();
+}
 
 double SystemClock::timeScale() {
     const char* s = std::getenv("KVAR_TIME_SCALE");
@@ -29,7 +31,9 @@ void SystemClock::sleep(duration d) {
     std::this_thread::sleep_for(duration(static_cast<duration::rep>(scaled)));
 }
 
-Clock& clock() { return *current; }
+Clock& clock() {
+    return *current;
+}
 
 Clock* setClock(Clock* c) {
     Clock* old = current;

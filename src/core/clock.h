@@ -7,7 +7,7 @@ namespace kvar {
 // Time as the program sees it. Every wait of the system goes through sleep(), so tests can
 // shorten or replace them.
 class Clock {
-public:
+  public:
     using time_point = std::chrono::system_clock::time_point;
     using duration = std::chrono::nanoseconds;
 
@@ -18,7 +18,7 @@ public:
 
 // The real clock: sleep() waits the given time multiplied by KVAR_TIME_SCALE (default 1).
 class SystemClock : public Clock {
-public:
+  public:
     time_point now() override;
     void sleep(duration d) override;
     // KVAR_TIME_SCALE as a number; 1 when unset or not a non-negative number.

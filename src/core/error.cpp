@@ -15,8 +15,8 @@ Error Error::wrap(std::string_view templ, const Error& cause) {
     if (pos == std::string_view::npos) {
         text = std::string(templ) + ": " + cause.text();
     } else {
-        text = std::string(templ.substr(0, pos)) + cause.text() +
-               std::string(templ.substr(pos + 2));
+        text =
+            std::string(templ.substr(0, pos)) + cause.text() + std::string(templ.substr(pos + 2));
     }
     Error e(std::move(text));
     e.cause_ = std::make_shared<const Error>(cause);

@@ -11,7 +11,7 @@ namespace kvar {
 // An error value: its text names the failed step and, when it wraps a cause, carries the cause's
 // text too. Operations return these instead of throwing.
 class Error {
-public:
+  public:
     explicit Error(std::string text) : text_(std::move(text)) {}
 
     // "message: cause".
@@ -30,7 +30,7 @@ public:
     // "open /x: no such file or directory".
     static Error fromErrno(std::string_view op, std::string_view path, int err);
 
-private:
+  private:
     std::string text_;
     std::shared_ptr<const Error> cause_;
 };

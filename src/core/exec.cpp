@@ -75,8 +75,7 @@ CommandResult SpawnRunner::run(const Command& cmd) {
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, cmd.mergeStderr ? out.fd[1] : err.fd[1],
                                      STDERR_FILENO);
-    if (!cmd.workDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, cmd.workDir.c_str());
+    if (!cmd.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.workDir.c_str());
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -93,7 +92,8 @@ CommandResult SpawnRunner::run(const Command& cmd) {
         out.closeAll();
         err.closeAll();
         if (rc == ENOENT && cmd.program.find('/') == std::string::npos)
-            result.error = Error("exec: \"" + cmd.program + "\": executable file not found in $PATH");
+            result.error =
+                Error("exec: \"" + cmd.program + "\": executable file not found in $PATH");
         else
             result.error = Error::fromErrno("fork/exec", cmd.program, rc);
         return result;
@@ -109,7 +109,9 @@ CommandResult SpawnRunner::run(const Command& cmd) {
     return result;
 }
 
-CommandResult runCommand(const Command& cmd) { return currentRunner->run(cmd); }
+CommandResult runCommand(const Command& cmd) {
+    return currentRunner->run(cmd);
+}
 
 CommandRunner* setCommandRunner(CommandRunner* runner) {
     CommandRunner* old = currentRunner;

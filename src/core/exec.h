@@ -17,14 +17,14 @@ struct Command {
 };
 
 struct CommandResult {
-    std::string output;  // stdout (with stderr when merged)
+    std::string output;      // stdout (with stderr when merged)
     std::string stderrText;  // stderr when not merged
-    Status error;        // "exit status N", a signal, or a start failure
+    Status error;            // "exit status N", a signal, or a start failure
 };
 
 // How commands are run; tests may install a recording fake.
 class CommandRunner {
-public:
+  public:
     virtual ~CommandRunner() = default;
     virtual CommandResult run(const Command& cmd) = 0;
 };
@@ -37,7 +37,7 @@ CommandRunner* setCommandRunner(CommandRunner* runner);
 
 // The real runner: posix_spawnp with pipes.
 class SpawnRunner : public CommandRunner {
-public:
+  public:
     CommandResult run(const Command& cmd) override;
 };
 

@@ -19,8 +19,12 @@ FormatArg toFormatArg(std::string_view v) {
     return a;
 }
 
-FormatArg toFormatArg(const char* v) { return toFormatArg(std::string_view(v ? v : "")); }
-FormatArg toFormatArg(const std::string& v) { return toFormatArg(std::string_view(v)); }
+FormatArg toFormatArg(const char* v) {
+    return toFormatArg(std::string_view(v ? v : ""));
+}
+FormatArg toFormatArg(const std::string& v) {
+    return toFormatArg(std::string_view(v));
+}
 
 FormatArg toFormatArg(const Error& v) {
     FormatArg a;
@@ -103,9 +107,9 @@ std::string intText(const FormatArg& a, int base) {
 
 std::string floatText(double f, int precision) {
     char buf[64];
-    auto r = precision < 0 ? std::to_chars(buf, buf + sizeof buf, f)
-                           : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed,
-                                           precision);
+    auto r = precision < 0
+                 ? std::to_chars(buf, buf + sizeof buf, f)
+                 : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, precision);
     return std::string(buf, r.ptr);
 }
 
@@ -195,7 +199,8 @@ std::string render(const Spec& sp, const FormatArg& a) {
         case 't':
             return a.kind == FormatArg::Kind::Bool ? valueText(a, 'v') : bad('t', a);
         case 'f':
-            if (a.kind == FormatArg::Kind::Float) return floatText(a.f, sp.precision < 0 ? 6 : sp.precision);
+            if (a.kind == FormatArg::Kind::Float)
+                return floatText(a.f, sp.precision < 0 ? 6 : sp.precision);
             return bad('f', a);
         case 'x': {
             if (isNumber(a)) return intText(a, 16);
@@ -289,11 +294,16 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
         size_t j = i + 1;
         for (; j < fmt.size(); ++j) {
             char c = fmt[j];
-            if (c == '-') sp.minus = true;
-            else if (c == '+') sp.plus = true;
-            else if (c == '0') sp.zero = true;
-            else if (c == ' ') sp.space = true;
-            else break;
+            if (c == '-')
+                sp.minus = true;
+            else if (c == '+')
+                sp.plus = true;
+            else if (c == '0')
+                sp.zero = true;
+            else if (c == ' ')
+                sp.space = true;
+            else
+                break;
         }
         auto number = [&](int& into) {
             if (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') {

@@ -22,8 +22,8 @@ struct FormatArg {
     uint64_t u = 0;
     double f = 0;
     bool b = false;
-    std::string s;                                          // Str, Err
-    std::vector<FormatArg> items;                           // List; Map keys and values alternate
+    std::string s;                 // Str, Err
+    std::vector<FormatArg> items;  // List; Map keys and values alternate
 };
 
 FormatArg toFormatArg(bool v);
@@ -34,8 +34,7 @@ FormatArg toFormatArg(const Error& v);
 FormatArg toFormatArg(const Status& v);
 
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-FormatArg toFormatArg(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) FormatArg toFormatArg(T v) {
     FormatArg a;
     if constexpr (std::is_signed_v<T>) {
         a.kind = FormatArg::Kind::Int;

@@ -60,7 +60,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
-    struct stat sb{};
+    struct stat sb {};
     if (::stat(path.c_str(), &sb) == 0) {
         if (S_ISDIR(sb.st_mode)) return std::nullopt;
         return Error::fromErrno("mkdir", path, ENOTDIR);
@@ -75,7 +75,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool pathExists(const std::string& path, bool follow) {
-    struct stat sb{};
+    struct stat sb {};
     return (follow ? ::stat(path.c_str(), &sb) : ::lstat(path.c_str(), &sb)) == 0;
 }
 

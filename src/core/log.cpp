@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 namespace kvar {
@@ -51,6 +52,11 @@ void Logger::log(std::string_view message) {
         return;
     }
     writeAll(STDERR_FILENO, render(message, localTimestamp()));
+}
+
+void fatalStop(std::string_view message) {
+    Logger::log(message);
+    std::_Exit(1);
 }
 
 Logger::Sink Logger::setSink(Sink sink) {

@@ -12,7 +12,7 @@ namespace kvar {
 // "YYYY/MM/DD HH:MM:SS message" (local time); a message that starts with "\n" prints an
 // empty line first.
 class Logger {
-public:
+  public:
     // Receives each message as given to log() (without time stamp).
     using Sink = std::function<void(std::string_view message)>;
 
@@ -29,6 +29,19 @@ public:
 template <typename... A>
 void klog(std::string_view fmt, const A&... args) {
     Logger::log(strf(fmt, args...));
+}
+
+}  // namespace kvar
+
+namespace kvar {
+
+// A fatal stop: logs the line and ends the process at once with exit status 1. Nothing of the
+// end of the run happens, so a lock file stays behind.
+[[noreturn]] void fatalStop(std::string_view message);
+
+template <typename... A>
+[[noreturn]] void fatalf(std::string_view fmt, const A&... args) {
+    fatalStop(strf(fmt, args...));
 }
 
 }  // namespace kvar

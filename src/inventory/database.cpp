@@ -10,9 +10,20 @@ namespace kvar {
 
 namespace {
 
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the server running...");
+// a log line must stay one line, so inner line breaks become blanks.
 std::string trimTrailingNewlines(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\n') {
+            out += s[i];
+            continue;
+        }
+        while (i + 1 < s.size() && (s[i + 1] == '\t' || s[i + 1] == ' ')) ++i;
+        out += ' ';
+    }
+    return out;
 }
 
 Error resultError(PGresult* res, PGconn* conn) {
@@ -29,7 +40,9 @@ Error resultError(PGresult* res, PGconn* conn) {
 
 }  // namespace
 
-Error noRowsError() { return Error("sql: no rows in result set"); }
+Error noRowsError() {
+    return Error("sql: no rows in result set");
+}
 
 std::string Rows::raw(int row, int col) const {
     return std::string(PQgetvalue(res_.get(), row, col),
@@ -124,7 +137,9 @@ Database& Database::operator=(Database&& o) noexcept {
     return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+    close();
+}
 
 Result<Database> Database::open(Params params) {
     Database db;

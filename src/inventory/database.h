@@ -16,7 +16,7 @@ namespace kvar {
 // The rows of one query, read in PostgreSQL's text form. Readers name the column in their
 // errors the way a row scan reports them.
 class Rows {
-public:
+  public:
     explicit Rows(PGresult* res) : res_(res, &PQclear) {}
 
     int count() const { return PQntuples(res_.get()); }
@@ -35,14 +35,14 @@ public:
     Result<std::vector<std::string>> textArray(int row, int col) const;
     Result<std::vector<int64_t>> int64Array(int row, int col) const;
 
-private:
+  private:
     Error scanError(int col, const std::string& why) const;
     std::shared_ptr<PGresult> res_;
 };
 
 // The inventory database handle: one libpq connection, closed when the handle goes.
 class Database {
-public:
+  public:
     using Params = std::vector<std::pair<std::string, std::string>>;
 
     Database() = default;
@@ -65,7 +65,7 @@ public:
     void close();
     bool isOpen() const { return conn_ != nullptr; }
 
-private:
+  private:
     Params params_;
     PGconn* conn_ = nullptr;
 };

@@ -10,7 +10,9 @@ Error arrayError(std::string_view text, std::string_view why) {
     return Error("неверный формат массива " + std::string(text) + ": " + std::string(why));
 }
 
-bool isArraySpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isArraySpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 }  // namespace
 

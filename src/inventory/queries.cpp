@@ -10,11 +10,14 @@ constexpr const char* kClientColumns =
     "SELECT containers_count, kvar_config, client_title, fluent_bit_port, waf_instance\n"
     "FROM client_info\n";
 
-bool isSchemaError(const Error& e) { return e.text().find("does not exist") != std::string::npos; }
+bool isSchemaError(const Error& e) {
+    return e.text().find("does not exist") != std::string::npos;
+}
 
 Error queryError(const std::string& table, const Error& e) {
     if (isSchemaError(e))
-        return Error::wrap("ошибка структуры таблицы " + table + ": %w (возможно изменилась схема БД)", e);
+        return Error::wrap(
+            "ошибка структуры таблицы " + table + ": %w (возможно изменилась схема БД)", e);
     return Error::wrap("ошибка выполнения запроса: %w", e);
 }
 
@@ -81,29 +84,33 @@ Result<std::vector<std::string>> getInstancesByHostname(Database& db, const std:
     auto rows = db.query("SELECT instance FROM instances_new WHERE hostname = $1 ORDER BY instance",
                          {hostname});
     if (!rows)
-        return std::unexpected(
-            Error::wrap(strf("ошибка выполнения запроса для hostname %s: %%w", hostname), rows.error()));
+        return std::unexpected(Error::wrap(
+            strf("ошибка выполнения запроса для hostname %s: %%w", hostname), rows.error()));
     std::vector<std::string> out;
     for (int r = 0; r < rows->count(); ++r) {
         auto v = rows->text(r, 0);
         if (!v) return std::unexpected(Error::wrap("ошибка чтения instance: %w", v.error()));
         out.push_back(*v);
     }
-    if (out.empty()) return std::unexpected(Error(strf("instances не найдены для hostname %s", hostname)));
+    if (out.empty())
+        return std::unexpected(Error(strf("instances не найдены для hostname %s", hostname)));
     return out;
 }
 
 Result<bool> checkHostBelongsToInstance(Database& db, const std::string& hostname,
                                         const std::string& instance) {
-    auto rows = db.query(
-        "SELECT COUNT(*)\nFROM instances_new\nWHERE hostname = $1 AND instance = $2",
-        {hostname, instance});
+    auto rows =
+        db.query("SELECT COUNT(*)\nFROM instances_new\nWHERE hostname = $1 AND instance = $2",
+                 {hostname, instance});
     if (!rows)
-        return std::unexpected(Error::wrap("ошибка проверки принадлежности хоста: %w", rows.error()));
+        return std::unexpected(
+            Error::wrap("ошибка проверки принадлежности хоста: %w", rows.error()));
     if (rows->count() == 0)
-        return std::unexpected(Error::wrap("ошибка проверки принадлежности хоста: %w", noRowsError()));
+        return std::unexpected(
+            Error::wrap("ошибка проверки принадлежности хоста: %w", noRowsError()));
     auto n = rows->int64(0, 0);
-    if (!n) return std::unexpected(Error::wrap("ошибка проверки принадлежности хоста: %w", n.error()));
+    if (!n)
+        return std::unexpected(Error::wrap("ошибка проверки принадлежности хоста: %w", n.error()));
     return *n > 0;
 }
 
@@ -153,7 +160,8 @@ ORDER BY l7resourceid ASC)";
 Result<ClientInfo> getClientInfoByClientTitle(Database& db, const std::string& clientTitle) {
     auto fail = [](const Error& e) {
         if (isSchemaError(e))
-            return Error::wrap("ошибка структуры таблицы client_info: %w (возможно изменилась схема БД)", e);
+            return Error::wrap(
+                "ошибка структуры таблицы client_info: %w (возможно изменилась схема БД)", e);
         return Error::wrap("ошибка получения данных из client_info: %w", e);
     };
     auto rows = db.query(std::string(kClientColumns) + "WHERE client_title = $1", {clientTitle});

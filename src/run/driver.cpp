@@ -1,5 +1,205 @@
 #include "run/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "inventory/connection.h"
+#include "inventory/queries.h"
+#include "ports/port_allocator.h"
+
 namespace kvar {
-int runMain() { return 1; }
+
+namespace {
+
+// The host-wide lock: created exclusively, removed when the run ends normally or unwinds.
+// A fatal stop ends the process without running the destructor, so the file stays.
+class LockFile {
+  public:
+    explicit LockFile(std::string path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            if (errno == EEXIST)
+                fatalStop("❌ Программа уже запущена! Lock файл существует: " + path_);
+            fatalStop("❌ Не удалось создать lock файл: " +
+                      Error::fromErrno("open", path_, errno).text());
+        }
+        std::string pid = std::to_string(::getpid()) + "\n";
+        [[maybe_unused]] ssize_t n = ::write(fd_, pid.data(), pid.size());
+    }
+    ~LockFile() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+        klog("✓ Lock файл удален");
+    }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+std::string trimSpace(std::string_view s) {
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+Result<std::string> hostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0)
+        return std::unexpected(Error::fromErrno("gethostname", "", errno));
+    return std::string(buf);
+}
+
+// Steps whose code belongs to subsystems still to come say so plainly, once per call.
+void notBuilt(std::string_view what) {
+    klog("ℹ %s: ещё не реализовано, шаг пропущен", std::string(what));
+}
+
+void processAllDrainingContainersGlobally(Database&, const std::string&) {
+    notBuilt("Глобальная проверка отложенных удалений контейнеров");
+}
+
+void processDrainingAngieConfigs() {
+    notBuilt("Проверка отложенных удалений Angie конфигов");
+}
+
+bool processKVARClient(Database&, const std::string&, const std::string&,
+                       const std::vector<AppsSettings>&, PortAllocator&, const Config&,
+                       const ClientInfo& client) {
+    notBuilt("Обработка клиента вендора kvar " + client.ClientTitle);
+    return false;
+}
+
+bool processSWClient(Database&, const std::string&, const std::string&,
+                     const std::vector<AppsSettings>&, PortAllocator&, const Config&,
+                     const ClientInfo& client) {
+    notBuilt("Обработка клиента вендора sw " + client.ClientTitle);
+    return false;
+}
+
+int run() {
+    std::string lockPath = hostPath(kLockFilePath);
+    LockFile lock(lockPath);
+    klog("✓ Lock файл создан: %s (PID: %d)", lockPath, ::getpid());
+    klog("=== Запуск программы управления конфигурациями KVAR ===");
+
+    auto host = hostName();
+    if (!host) fatalf("Ошибка получения hostname: %v", host.error());
+    klog("Hostname текущего хоста: %s", *host);
+
+    Config cfg = getDefaultConfig();
+    Database db = connectToDB(cfg);
+    cfg = initConfig(db, cfg);
+
+    auto instances = getInstancesByHostname(db, *host);
+    if (!instances)
+        fatalf("Ошибка получения instances для hostname %s: %v", *host, instances.error());
+    if (instances->size() == 1)
+        klog("Instance для хоста: %s", instances->front());
+    else
+        klog("Instances для хоста (%d): %s", instances->size(), joinNames(*instances));
+
+    processAllDrainingContainersGlobally(db, *host);
+
+    PortAllocator allocator = NewPortAllocator();
+    int total = 0;
+    for (const auto& instance : *instances)
+        total += processInstance(db, *host, instance, allocator, cfg);
+
+    if (total != 0)
+        klog("\nВсего обработано клиентов: %d (на %d instance)", total, instances->size());
+    else
+        klog("\nНет активных клиентов для обработки на текущем хосте");
+
+    klog("\n--- Проверка отложенных удалений Angie конфигов ---");
+    processDrainingAngieConfigs();
+    klog("\n=== Программа завершена успешно ===");
+    db.close();
+    return 0;
+}
+
+}  // namespace
+
+std::string determineVendor(const std::vector<AppsSettings>& rows) {
+    for (const auto& row : rows) {
+        if (!row.WAFVendor || row.WAFVendor->empty()) continue;
+        std::string v = trimSpace(*row.WAFVendor);
+        std::transform(v.begin(), v.end(), v.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (v == "kvar" || v == "sw") return v;
+    }
+    return "";
+}
+
+bool processClient(Database& db, const std::string& hostname, const std::string& instance,
+                   PortAllocator& allocator, const Config& cfg, const ClientInfo& client) {
+    klog("\n--- Обработка клиента: %s (instance: %s) ---", client.ClientTitle, instance);
+    auto rows = getAppsSettingsByClientTitle(db, client.ClientTitle);
+    if (!rows) {
+        klog("Ошибка получения apps_settings для %s: %v", client.ClientTitle, rows.error());
+        return false;
+    }
+    if (rows->empty()) {
+        klog("⚠ Нет apps_settings для клиента %s, пропускаем", client.ClientTitle);
+        return false;
+    }
+    std::string vendor = determineVendor(*rows);
+    klog("WAF Vendor: %s", vendor);
+    if (vendor == "sw")
+        return processSWClient(db, hostname, instance, *rows, allocator, cfg, client);
+    if (vendor == "kvar")
+        return processKVARClient(db, hostname, instance, *rows, allocator, cfg, client);
+    klog("⚠ Неизвестный или не указан waf_vendor для клиента %s, пропускаем", client.ClientTitle);
+    klog("  Ожидается: 'kvar' или 'sw' в поле waf_vendor таблицы apps_settings");
+    return false;
+}
+
+int processInstance(Database& db, const std::string& hostname, const std::string& instance,
+                    PortAllocator& allocator, const Config& cfg) {
+    klog("\n=== Обработка instance: %s ===", instance);
+    auto clients = getClientInfoByInstance(db, instance);
+    if (!clients) {
+        klog("⚠ Ошибка получения клиентов для instance %s: %v", instance, clients.error());
+        return 0;
+    }
+    if (clients->empty()) {
+        klog("Нет активных клиентов для instance %s", instance);
+        return 0;
+    }
+    klog("Найдено клиентов для instance %s: %d", instance, clients->size());
+    for (const auto& client : *clients)
+        processClient(db, hostname, instance, allocator, cfg, client);
+    klog("\n=== Instance %s обработан ===", instance);
+    return static_cast<int>(clients->size());
+}
+
+int runMain() {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        klog("❌ Непредвиденная ошибка: %s", std::string(e.what()));
+        return 1;
+    }
+}
+
 }  // namespace kvar

@@ -10,12 +10,16 @@ namespace kvar {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.';
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
-bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.';
+}
+bool isRefChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 std::string trimBlanks(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -66,10 +70,14 @@ std::string unescapeDouble(std::string_view v) {
             continue;
         }
         char n = v[i + 1];
-        if (n == 'n') out += '\n';
-        else if (n == 'r') out += '\r';
-        else if (n == '$') out += "\\$";
-        else out += n;
+        if (n == 'n')
+            out += '\n';
+        else if (n == 'r')
+            out += '\r';
+        else if (n == '$')
+            out += "\\$";
+        else
+            out += n;
         ++i;
     }
     return out;
@@ -86,7 +94,8 @@ Result<std::string> readValue(std::string_view src, size_t& pos,
         while (j < src.size() && !(src[j] == q && src[j - 1] != '\\')) ++j;
         if (j >= src.size()) {
             size_t eol = src.find('\n', start);
-            std::string_view rest = src.substr(start, eol == std::string_view::npos ? eol : eol - start);
+            std::string_view rest =
+                src.substr(start, eol == std::string_view::npos ? eol : eol - start);
             return std::unexpected(Error(strf("unterminated quoted value %s", std::string(rest))));
         }
         std::string_view inner = src.substr(start + 1, j - start - 1);
@@ -140,8 +149,8 @@ Result<EnvAssignments> parseEnvFile(std::string_view text) {
         while (pos < src.size() && isBlank(src[pos])) ++pos;
         if (pos >= src.size() || (src[pos] != '=' && src[pos] != ':') || name.empty()) {
             std::string ch = pos < src.size() ? std::string(1, src[pos]) : std::string();
-            return std::unexpected(Error(strf("unexpected character %q in variable name near %q",
-                                              ch, src.substr(stmt))));
+            return std::unexpected(Error(
+                strf("unexpected character %q in variable name near %q", ch, src.substr(stmt))));
         }
         ++pos;
         auto value = readValue(src, pos, vars);

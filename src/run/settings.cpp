@@ -14,11 +14,14 @@ std::vector<std::string> defaultAntibotNetworks() {
             "198.51.100.128/25"};
 }
 
-std::vector<std::string> defaultWAFNetworks() { return {"203.0.113.0/25", "203.0.113.128/25"}; }
+std::vector<std::string> defaultWAFNetworks() {
+    return {"203.0.113.0/25", "203.0.113.128/25"};
+}
 
 Status loadEnvFile() {
     std::string path = hostPath(kEnvFilePath);
-    if (Status st = applyEnvFile(path)) return Error::wrap(strf("ошибка загрузки %s: %%w", path), *st);
+    if (Status st = applyEnvFile(path))
+        return Error::wrap(strf("ошибка загрузки %s: %%w", path), *st);
     klog("✓ Загружен файл конфигурации: %s", path);
     return std::nullopt;
 }
@@ -38,8 +41,7 @@ int64_t getEnvInt(std::string_view name, int64_t def) {
     int64_t out = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     bool ok = !digits.empty() && digits.front() != '+' && ec == std::errc() &&
-              p == digits.data() + digits.size() &&
-              !(s.front() == '+' && digits.front() == '-');
+              p == digits.data() + digits.size() && !(s.front() == '+' && digits.front() == '-');
     if (!ok) {
         klog("⚠ Некорректное значение %s=%s, используется дефолт %d", std::string(name), s, def);
         return def;
@@ -89,10 +91,12 @@ Config getDefaultConfig() {
 
 Result<std::pair<std::vector<std::string>, std::vector<std::string>>> loadIPsFromDB(Database& db) {
     auto rows = db.query("SELECT antibot_networks, waf_networks FROM ips WHERE id = 1");
-    if (!rows) return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", rows.error()));
+    if (!rows)
+        return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", rows.error()));
     if (rows->count() == 0) return std::unexpected(Error("записи с id=1 не найдено в таблице ips"));
     auto antibot = rows->textArray(0, 0);
-    if (!antibot) return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", antibot.error()));
+    if (!antibot)
+        return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", antibot.error()));
     auto waf = rows->textArray(0, 1);
     if (!waf) return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", waf.error()));
     return std::make_pair(std::move(*antibot), std::move(*waf));

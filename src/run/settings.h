@@ -38,7 +38,8 @@ inline constexpr std::string_view kDefaultPrimaryDBHost = "192.0.2.10";
 inline constexpr std::string_view kDefaultSecondaryDBHost = "192.0.2.11";
 inline constexpr int64_t kDefaultWorkerProcesses = 4;
 inline constexpr int64_t kDefaultWorkerConnections = 64000;
-inline constexpr std::string_view kDefaultDockerImage = "kvar-core-nginx-agent:release-4.1.6.409465";
+inline constexpr std::string_view kDefaultDockerImage =
+    "kvar-core-nginx-agent:release-4.1.6.409465";
 inline constexpr std::string_view kDefaultAPIBaseURL = "https://waf-api.example.com";
 std::vector<std::string> defaultAntibotNetworks();
 std::vector<std::string> defaultWAFNetworks();

@@ -8,7 +8,9 @@ LogCapture::LogCapture() {
     previous_ = Logger::setSink([this](std::string_view m) { lines_.emplace_back(m); });
 }
 
-LogCapture::~LogCapture() { Logger::setSink(std::move(previous_)); }
+LogCapture::~LogCapture() {
+    Logger::setSink(std::move(previous_));
+}
 
 std::string LogCapture::text() const {
     std::string out;

@@ -9,7 +9,7 @@ namespace kvar::testing {
 
 // Captures every logged message (without time stamps) while in scope.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -24,7 +24,7 @@ public:
     bool contains(const std::string& part) const;
     void clear() { lines_.clear(); }
 
-private:
+  private:
     std::vector<std::string> lines_;
     Logger::Sink previous_;
 };

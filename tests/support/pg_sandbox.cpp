@@ -45,11 +45,21 @@ std::string schemaSql() {
 
 }  // namespace
 
-bool PgSandbox::available() { return std::getenv("KVAR_TEST_PGPORT") != nullptr; }
-std::string PgSandbox::host() { return envOr("KVAR_TEST_PGHOST", "127.0.0.1"); }
-std::string PgSandbox::port() { return envOr("KVAR_TEST_PGPORT", "5432"); }
-std::string PgSandbox::user() { return envOr("KVAR_TEST_PGUSER", "kvar"); }
-std::string PgSandbox::password() { return envOr("KVAR_TEST_PGPASSWORD", ""); }
+bool PgSandbox::available() {
+    return std::getenv("KVAR_TEST_PGPORT") != nullptr;
+}
+std::string PgSandbox::host() {
+    return envOr("KVAR_TEST_PGHOST", "127.0.0.1");
+}
+std::string PgSandbox::port() {
+    return envOr("KVAR_TEST_PGPORT", "5432");
+}
+std::string PgSandbox::user() {
+    return envOr("KVAR_TEST_PGUSER", "kvar");
+}
+std::string PgSandbox::password() {
+    return envOr("KVAR_TEST_PGPASSWORD", "");
+}
 
 PgSandbox::PgSandbox(bool withSchema) {
     static std::atomic<int> counter{0};
@@ -60,7 +70,9 @@ PgSandbox::PgSandbox(bool withSchema) {
     if (withSchema) run(name_, schemaSql());
 }
 
-PgSandbox::~PgSandbox() { run("postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+PgSandbox::~PgSandbox() {
+    run("postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+}
 
 Config PgSandbox::config() const {
     Config c;
@@ -89,11 +101,13 @@ Database PgSandbox::connect() const {
     return std::move(*db);
 }
 
-void PgSandbox::exec(const std::string& sql) const { run(name_, sql); }
+void PgSandbox::exec(const std::string& sql) const {
+    run(name_, sql);
+}
 
 std::vector<std::pair<std::string, std::string>> PgSandbox::env() const {
-    return {{"DB_USER", user()},         {"DB_PASSWORD", password()}, {"DB_NAME", name_},
-            {"DB_PORT", port()},         {"PRIMARY_DB_HOST", host()}, {"SECONDARY_DB_HOST", host()}};
+    return {{"DB_USER", user()}, {"DB_PASSWORD", password()}, {"DB_NAME", name_},
+            {"DB_PORT", port()}, {"PRIMARY_DB_HOST", host()}, {"SECONDARY_DB_HOST", host()}};
 }
 
 }  // namespace kvar::testing

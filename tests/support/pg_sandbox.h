@@ -11,7 +11,7 @@ namespace kvar::testing {
 // A fresh database on the test run's PostgreSQL cluster (started by scripts/test, reached
 // through KVAR_TEST_PG* variables), with the inventory schema loaded. Dropped when it goes.
 class PgSandbox {
-public:
+  public:
     // withSchema=false gives an empty database (for missing-table cases).
     explicit PgSandbox(bool withSchema = true);
     ~PgSandbox();
@@ -36,7 +36,7 @@ public:
     static std::string user();
     static std::string password();
 
-private:
+  private:
     std::string name_;
 };
 

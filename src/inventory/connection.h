@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "inventory/database.h"
+#include "run/settings.h"
+
+namespace kvar {
+
+// The libpq keywords and values for one database host. The password travels only here.
+Database::Params connectionParams(const Config& cfg, const std::string& host);
+
+// A handle that has answered a ping: the primary host first, then the secondary. When neither
+// answers the process ends (fatal stop).
+Database connectToDB(const Config& cfg);
+
+}  // namespace kvar
