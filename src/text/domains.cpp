@@ -1,0 +1,60 @@
+#include "text/domains.h"
+
+#include <unordered_set>
+
+namespace kvar {
+
+namespace {
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
+         pos = hit + from.size()) {
+        out.append(text, pos, hit - pos);
+        out.append(to);
+    }
+    out.append(text, pos);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> processDomainsWithWWW(const std::vector<std::string>& domains) {
+    std::vector<std::string> out;
+    // Reserved at twice the input, so the output never reallocates and views of its elements
+    // stay valid while the seen set holds them.
+    out.reserve(domains.size() * 2);
+    std::unordered_set<std::string_view> seen(domains.begin(), domains.end());
+    for (const std::string& domain : domains) {
+        out.push_back(domain);
+        if (domain.starts_with("*.") || domain.starts_with("www.")) continue;
+        std::string www = "www." + domain;
+        if (seen.contains(www)) continue;
+        out.push_back(std::move(www));
+        seen.insert(out.back());
+    }
+    return out;
+}
+
+std::string sanitizeDomainForNginx(std::string_view domain) {
+    std::string out(domain);
+    for (char& c : out) {
+        if (c == '_') c = '-';
+    }
+    return out;
+}
+
+std::vector<std::string> sanitizeDomainsForNginx(const std::vector<std::string>& domains) {
+    std::vector<std::string> out;
+    out.reserve(domains.size());
+    for (const std::string& d : domains) out.push_back(sanitizeDomainForNginx(d));
+    return out;
+}
+
+std::string sanitizeServerName(std::string_view name) {
+    return replaceAll(replaceAll(name, ".", "_"), "*", "wildcard");
+}
+
+}  // namespace kvar
