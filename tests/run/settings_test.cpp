@@ -1,0 +1,178 @@
+#include "run/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/log_capture.h"
+#include "support/pg_sandbox.h"
+
+namespace kvar {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kVars[] = {"DB_USER",      "DB_PASSWORD",      "DB_NAME",
+                       "DB_PORT",      "PRIMARY_DB_HOST",  "SECONDARY_DB_HOST",
+                       "API_TOKEN",    "WORKER_PROCESSES", "WORKER_CONNECTIONS",
+                       "DOCKER_IMAGE", "API_BASE_URL",     "API_CA_FILE"};
+
+// Every test runs in its own sandbox root with a clean set of the program's variables.
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("kvar-settings-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(root_ / "etc/tirel");
+        ::setenv("KVAR_ROOT", root_.c_str(), 1);
+        for (const char* v : kVars) ::unsetenv(v);
+    }
+    void TearDown() override {
+        for (const char* v : kVars) ::unsetenv(v);
+        ::unsetenv("KVAR_ROOT");
+        fs::remove_all(root_);
+    }
+    void writeEnvFile(const std::string& text) {
+        std::ofstream(root_ / "etc/tirel/tirel.env") << text;
+    }
+    std::string envPath() const { return (root_ / "etc/tirel/tirel.env").string(); }
+    fs::path root_;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
+    testing::LogCapture cap;
+    ::setenv("DB_NAME", "", 1);  // empty counts as unset
+    Config c = getDefaultConfig();
+    EXPECT_EQ(c.DBName, "waf_info");
+    EXPECT_EQ(c.DBPort, 5432);
+    EXPECT_EQ(c.WorkerProcesses, 4);
+    EXPECT_EQ(c.WorkerConnections, 64000);
+    EXPECT_EQ(c.DockerImage, "kvar-core-nginx-agent:release-4.1.6.409465");
+    EXPECT_EQ(c.DBUser, "");
+    EXPECT_EQ(c.DBPassword, "");
+    EXPECT_EQ(c.APIToken, "");
+    EXPECT_EQ(c.AntibotNetworks.size(), 5u);
+    EXPECT_EQ(c.WAFNetworks.size(), 2u);
+    ASSERT_EQ(cap.lines().size(), 2u);
+    EXPECT_EQ(cap.lines()[0], "⚠ ошибка загрузки " + envPath() + ": open " + envPath() +
+                                  ": no such file or directory");
+    EXPECT_EQ(cap.lines()[1],
+              "  Используются дефолтные значения для DB_USER, DB_PASSWORD, API_TOKEN");
+}
+
+TEST_F(SettingsTest, FileFillsOnlyWhatTheEnvironmentLacks) {
+    writeEnvFile("DB_USER=app # primary\nDB_NAME=fromfile\nAPI_TOKEN=\"tok en\"\n");
+    ::setenv("DB_NAME", "fromenv", 1);
+    testing::LogCapture cap;
+    Config c = getDefaultConfig();
+    EXPECT_EQ(c.DBUser, "app");
+    EXPECT_EQ(c.DBName, "fromenv");
+    EXPECT_EQ(c.APIToken, "tok en");
+    EXPECT_EQ(cap.lines(), std::vector<std::string>{"✓ Загружен файл конфигурации: " + envPath()});
+    EXPECT_EQ(cap.text().find("tok en"), std::string::npos);
+}
+
+TEST_F(SettingsTest, FailingFileAppliesNothing) {
+    writeEnvFile("DB_USER=app\nAPI_TOKEN='unterminated\n");
+    testing::LogCapture cap;
+    Config c = getDefaultConfig();
+    EXPECT_EQ(c.DBUser, "");
+    EXPECT_EQ(std::getenv("DB_USER"), nullptr);
+    ASSERT_FALSE(cap.lines().empty());
+    EXPECT_EQ(cap.lines()[0],
+              "⚠ ошибка загрузки " + envPath() + ": unterminated quoted value 'unterminated");
+}
+
+TEST_F(SettingsTest, GetEnvIntTable) {
+    struct Case {
+        const char* value;
+        int64_t want;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"6000", 6000, false},
+        {"-1", -1, false},
+        {"+7", 7, false},
+        {"5432x", 5432, true},
+        {" 5432", 5432, true},
+        {"5432 ", 5432, true},
+        {"9223372036854775807", 9223372036854775807LL, false},
+        {"9223372036854775808", 5432, true},
+        {"+-1", 5432, true},
+        {"", 5432, false},
+        {"1.5", 5432, true},
+    };
+    for (const auto& c : cases) {
+        ::setenv("DB_PORT", c.value, 1);
+        testing::LogCapture cap;
+        EXPECT_EQ(getEnvInt("DB_PORT", 5432), c.want) << c.value;
+        if (c.warns)
+            EXPECT_EQ(cap.lines(),
+                      std::vector<std::string>{std::string("⚠ Некорректное значение DB_PORT=") +
+                                               c.value + ", используется дефолт 5432"});
+        else
+            EXPECT_TRUE(cap.lines().empty()) << c.value;
+    }
+}
+
+TEST_F(SettingsTest, InitConfigReadsNetworksFromIps) {
+    if (!testing::PgSandbox::available()) GTEST_SKIP() << "no test database";
+    testing::PgSandbox pg;
+    pg.exec("INSERT INTO ips VALUES (1, '{\"10.1.0.0/16\",\"10.2.0.0/16\"}', NULL)");
+    Database db = pg.connect();
+    writeEnvFile("DB_USER=u\nDB_PASSWORD=secret-pw\n");
+    testing::LogCapture cap;
+    Config c = initConfig(db, Config{});
+    EXPECT_EQ(c.AntibotNetworks, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
+    EXPECT_TRUE(c.WAFNetworks.empty());
+    std::vector<std::string> want = {
+        "✓ Загружен файл конфигурации: " + envPath(),
+        "⚠ API_TOKEN не установлен в " + envPath(),
+        "✓ IP конфигурация загружена из таблицы ips",
+        "  - Antibot Networks: 2 сетей",
+        "  - WAF Networks: 0 сетей",
+    };
+    EXPECT_EQ(cap.lines(), want);
+    EXPECT_EQ(cap.text().find("secret-pw"), std::string::npos);
+}
+
+TEST_F(SettingsTest, InitConfigFallsBackToDefaults) {
+    if (!testing::PgSandbox::available()) GTEST_SKIP() << "no test database";
+    struct Case {
+        std::string name;
+        bool schema;
+        std::string sql;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no row 1", true, "INSERT INTO ips VALUES (2, '{}', '{}')",
+         "записи с id=1 не найдено в таблице ips"},
+        {"table missing", false, "",
+         "ошибка чтения из таблицы ips: ERROR: relation \"ips\" does not exist"},
+        {"null element", true, "INSERT INTO ips VALUES (1, '{a,NULL}', '{}')",
+         "ошибка чтения из таблицы ips: sql: Scan error on column index 0"},
+    };
+    for (const auto& c : cases) {
+        testing::PgSandbox pg(c.schema);
+        if (!c.sql.empty()) pg.exec(c.sql);
+        Database db = pg.connect();
+        testing::LogCapture cap;
+        Config c2 = initConfig(db, Config{});
+        EXPECT_EQ(c2.WAFNetworks, defaultWAFNetworks()) << c.name;
+        EXPECT_EQ(c2.AntibotNetworks, defaultAntibotNetworks()) << c.name;
+        ASSERT_GE(cap.lines().size(), 4u) << c.name;
+        EXPECT_EQ(cap.lines()[0].rfind("⚠ Не удалось загрузить IP настройки из БД: " + c.error, 0),
+                  0u)
+            << c.name << ": " << cap.lines()[0];
+        EXPECT_EQ(cap.lines()[1], "  Используются значения по умолчанию");
+        // getDefaultConfig runs again: the env file lines come once more, no DB_USER warnings.
+        EXPECT_TRUE(cap.contains("ошибка загрузки " + envPath())) << c.name;
+        EXPECT_FALSE(cap.contains("DB_USER не установлен")) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kvar
