@@ -1,0 +1,138 @@
+// Whole runs of the kvar-main binary in a sandbox root against the test database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/binary_run.h"
+#include "support/pg_sandbox.h"
+
+namespace kvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BinaryRun;
+using testing::PgSandbox;
+using testing::SandboxRoot;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class DriverE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+        pg_ = std::make_unique<PgSandbox>();
+        host_ = testing::currentHostname();
+    }
+    BinaryRun run() { return testing::runKvarMain(root_.path(), pg_->env()); }
+    std::string lockPath() const { return root_.at("/var/lock/kvar-main.lock"); }
+
+    SandboxRoot root_;
+    std::unique_ptr<PgSandbox> pg_;
+    std::string host_;
+};
+
+TEST_F(DriverE2E, ExistingLockStopsTheRunUntouched) {
+    std::ofstream(lockPath()) << "12345\n";
+    fs::last_write_time(lockPath(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto before = fs::last_write_time(lockPath());
+    BinaryRun r = run();
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_EQ(r.lines.size(), 1u) << r.stderrText;
+    EXPECT_EQ(r.lines[0], "❌ Программа уже запущена! Lock файл существует: " + lockPath());
+    EXPECT_EQ(readAll(lockPath()), "12345\n");
+    EXPECT_EQ(fs::last_write_time(lockPath()), before);
+}
+
+TEST_F(DriverE2E, HostWithoutInstanceStopsAfterConnecting) {
+    pg_->exec("INSERT INTO instances_new VALUES ('some-other-host', 'i1')");
+    BinaryRun r = run();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.has("Успешное подключение к первичной БД: " + PgSandbox::host())) << r.stderrText;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "Ошибка получения instances для hostname " + host_ +
+                                  ": instances не найдены для hostname " + host_);
+    // The lock stays behind with the dead run's identifier.
+    ASSERT_TRUE(fs::exists(lockPath()));
+    std::string pid = readAll(lockPath());
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.back(), '\n');
+    EXPECT_EQ(fs::status(lockPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DriverE2E, FinishedRunCountsClientsAndRemovesTheLock) {
+    // Three clients that all count: no resource rows, an unknown vendor, and an "sw" client
+    // decided by its second row (the first has no vendor). One client of another instance.
+    pg_->exec(
+        "INSERT INTO instances_new VALUES ('" + host_ + "', 'i1'), ('" + host_ +
+        "', 'i2');"
+        "INSERT INTO client_info VALUES (1, NULL, 'empty', NULL, 'i1'), (1, NULL, 'odd', NULL, "
+        "'i1'),"
+        " (1, NULL, 'mixed', NULL, 'i1');"
+        "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title) VALUES"
+        " (1, true, 'kvar-2', 'odd'), (2, true, NULL, 'mixed'), (3, true, '  SW ', 'mixed'),"
+        " (4, true, 'kvar', 'mixed');"
+        "INSERT INTO ips VALUES (1, '{}', '{}');");
+    BinaryRun r = run();
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_TRUE(r.has("Instances для хоста (2): i1, i2"));
+    EXPECT_TRUE(r.has("Найдено клиентов для instance i1: 3"));
+    EXPECT_TRUE(r.has("Нет активных клиентов для instance i2"));
+    EXPECT_TRUE(r.has("⚠ Нет apps_settings для клиента empty, пропускаем"));
+    int odd = r.indexOf("⚠ Неизвестный или не указан waf_vendor для клиента odd, пропускаем");
+    ASSERT_GE(odd, 1);
+    EXPECT_EQ(r.lines[odd - 1], "WAF Vendor: ");
+    EXPECT_EQ(r.lines[odd + 1],
+              "  Ожидается: 'kvar' или 'sw' в поле waf_vendor таблицы apps_settings");
+    int mixed = r.indexOf("--- Обработка клиента: mixed (instance: i1) ---");
+    ASSERT_GE(mixed, 0);
+    EXPECT_EQ(r.lines[mixed + 1], "WAF Vendor: sw");
+    int total = r.indexOf("Всего обработано клиентов: 3 (на 2 instance)");
+    ASSERT_GE(total, 1);
+    EXPECT_EQ(r.lines[total - 1], "");
+    ASSERT_GE(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[r.lines.size() - 3], "");
+    EXPECT_EQ(r.lines[r.lines.size() - 2], "=== Программа завершена успешно ===");
+    EXPECT_EQ(r.lines.back(), "✓ Lock файл удален");
+    EXPECT_FALSE(fs::exists(lockPath()));
+    // The front drain check reads the settings and connects again.
+    int drain = r.indexOf("--- Проверка отложенных удалений Angie конфигов ---");
+    EXPECT_GT(drain, total);
+}
+
+TEST_F(DriverE2E, NoClientsAnywhere) {
+    pg_->exec("INSERT INTO instances_new VALUES ('" + host_ + "', 'solo')");
+    BinaryRun r = run();
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_TRUE(r.has("Instance для хоста: solo"));
+    // ips has no row 1: default networks, with the env file line once more.
+    EXPECT_TRUE(r.has("  Используются значения по умолчанию"));
+    EXPECT_TRUE(r.has("Нет активных клиентов для обработки на текущем хосте"));
+    EXPECT_FALSE(fs::exists(lockPath()));
+}
+
+TEST_F(DriverE2E, SettingsComeFromTheEnvFileWhenTheEnvironmentLacksThem) {
+    pg_->exec("INSERT INTO instances_new VALUES ('" + host_ +
+              "', 'solo'); INSERT INTO ips VALUES (1, NULL, NULL)");
+    std::string file;
+    for (const auto& [k, v] : pg_->env()) file += "export " + k + "=\"" + v + "\"\n";
+    file += "API_TOKEN: 'secret-token-value'\n";
+    std::ofstream(root_.at("/etc/tirel/tirel.env")) << file;
+    BinaryRun r = testing::runKvarMain(root_.path(), {});
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_TRUE(r.has("✓ Загружен файл конфигурации: " + root_.at("/etc/tirel/tirel.env")));
+    EXPECT_TRUE(r.has("  - WAF Networks: 0 сетей"));
+    EXPECT_FALSE(r.has("⚠ API_TOKEN не установлен в " + root_.at("/etc/tirel/tirel.env")));
+    EXPECT_EQ(r.stderrText.find("secret-token-value"), std::string::npos);
+    EXPECT_EQ(r.stderrText.find(PgSandbox::password()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvar

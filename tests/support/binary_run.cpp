@@ -1,0 +1,123 @@
+#include "support/binary_run.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+extern char** environ;
+
+namespace kvar::testing {
+
+namespace {
+
+const char* kClearedVars[] = {"DB_USER",      "DB_PASSWORD",      "DB_NAME",
+                              "DB_PORT",      "PRIMARY_DB_HOST",  "SECONDARY_DB_HOST",
+                              "API_TOKEN",    "WORKER_PROCESSES", "WORKER_CONNECTIONS",
+                              "DOCKER_IMAGE", "API_BASE_URL",     "API_CA_FILE",
+                              "KVAR_ROOT",    "KVAR_TIME_SCALE",  "EVENT_WEB_UI_ORIGIN"};
+
+bool cleared(const std::string& entry) {
+    for (const char* v : kClearedVars) {
+        size_t n = std::strlen(v);
+        if (entry.compare(0, n, v) == 0 && entry.size() > n && entry[n] == '=') return true;
+    }
+    return false;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        out.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool BinaryRun::has(const std::string& line) const {
+    return indexOf(line) >= 0;
+}
+
+int BinaryRun::indexOf(const std::string& line) const {
+    auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+}
+
+SandboxRoot::SandboxRoot() {
+    char tmpl[] = "/tmp/kvar-root.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(path_ + "/var/lock");
+    std::filesystem::create_directories(path_ + "/etc/tirel");
+}
+
+SandboxRoot::~SandboxRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string currentHostname() {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+BinaryRun runKvarMain(const std::string& root,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& pathPrefix) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        if (cleared(entry)) continue;
+        if (!pathPrefix.empty() && entry.rfind("PATH=", 0) == 0)
+            entry = "PATH=" + pathPrefix + ":" + entry.substr(5);
+        entries.push_back(entry);
+    }
+    entries.push_back("KVAR_ROOT=" + root);
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::string binary = std::string(KVAR_BINARY_DIR) + "/kvar-main";
+    char* argv[] = {binary.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    BinaryRun run;
+    if (rc != 0) {
+        ::close(fds[0]);
+        return run;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        run.stderrText.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.lines = splitLines(run.stderrText);
+    return run;
+}
+
+}  // namespace kvar::testing
