@@ -1,0 +1,262 @@
+#include "sw/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/exec.h"
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "inventory/queries.h"
+#include "resources/selection.h"
+#include "sw/site_content.h"
+#include "text/markup.h"
+
+namespace kvar {
+
+namespace {
+
+constexpr std::string_view kWAFConf =
+    "uninitialized_variable_warn off;\n"
+    "rewrite_by_lua_block { require \"solidwall.waf.nginx\"() }\n"
+    "content_by_lua_block { require \"solidwall.waf.nginx\"() }\n"
+    "log_by_lua_block { require \"solidwall.waf.nginx\"() }\n";
+
+constexpr std::string_view kServerConf =
+    "root conf/templates;\n"
+    "set $solidwall_request_id \"\";\n"
+    "set $solidwall_request_decision \"\";\n"
+    "set $solidwall_request_analysis_time \"\";\n"
+    "set $solidwall_response_decision \"\";\n"
+    "set $solidwall_response_analysis_time \"\";\n"
+    "set $solidwall_backend_response_status_code \"\";\n"
+    "set $solidwall_backend_header_time \"\";\n"
+    "set $reason \"\";\n"
+    "location = /__sw {\n"
+    "    client_max_body_size 8k;\n"
+    "    client_body_buffer_size 8k;\n"
+    "    content_by_lua_block { require \"solidwall.waf.nginx.external_api\"() }\n"
+    "}\n"
+    "include user/server.conf;\n";
+
+std::string ruleLine() {
+    std::string out;
+    for (int i = 0; i < 59; ++i) out += "═";
+    return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    out += '/';
+    out += name;
+    return out;
+}
+
+// `text` with its third line emptied when that is the "# Generated:" header line, which carries
+// the time of writing and so differs on every run.
+std::string withoutGeneratedLine(std::string_view text) {
+    size_t first = text.find('\n');
+    if (first == std::string_view::npos) return std::string(text);
+    size_t second = text.find('\n', first + 1);
+    if (second == std::string_view::npos) return std::string(text);
+    std::string_view third = text.substr(second + 1);
+    if (!third.starts_with("# Generated: ")) return std::string(text);
+    size_t end = third.find('\n');
+    std::string out(text.substr(0, second + 1));
+    out += "# Generated: ";
+    if (end != std::string_view::npos) out += third.substr(end);
+    return out;
+}
+
+// Whether the site file at `path` and the freshly written `tmp` hold the same site content.
+// Anything unreadable counts as changed.
+bool siteUnchanged(const std::string& path, const std::string& tmp) {
+    Result<std::string> oldText = readFile(path);
+    if (!oldText) return false;
+    Result<std::string> newText = readFile(tmp);
+    if (!newText) return false;
+    return sameSiteContent(*oldText, *newText);
+}
+
+// Writes the content into the temporary file, which is created (0666 less umask) or truncated.
+Status writeTemporary(const std::string& tmp, const Config& cfg, const ResourceData& res) {
+    Result<FileStringWriter> file = FileStringWriter::open(tmp, 0666);
+    if (!file) return Error::wrap("создание временного файла: %w", file.error());
+    Status st = writeSWConfigContent(*file, cfg, res);
+    // A failed close can be the only sign of a lost write.
+    Status closed = file->close();
+    if (!st) st = closed;
+    if (st) {
+        ::unlink(tmp.c_str());
+        return Error::wrap("запись конфига: %w", *st);
+    }
+    return std::nullopt;
+}
+
+// Links site-enabled/<name> to ../site-available/<name> when nothing stands at the link path;
+// whatever stands there (a link elsewhere, a dangling link, a file) is left alone.
+void enableSite(const std::string& name) {
+    std::string link = joinPath(hostPath(kSWSiteEnabledDir), name);
+    struct stat sb {};
+    if (::lstat(link.c_str(), &sb) == 0 || errno != ENOENT) return;
+    std::string target = "../site-available/" + name;
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        Error err("symlink " + target + " " + link + ": " + errnoText(errno));
+        klog("  ⚠ Ошибка создания симлинка: %v", err);
+        return;
+    }
+    klog("  ✓ Создан симлинк в site-enabled");
+}
+
+// Writes one static include file unless the metadata query says something is there already.
+Status ensureStaticFile(const std::string& dir, std::string_view name, std::string_view content) {
+    std::string path = joinPath(dir, name);
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0 || errno != ENOENT) return std::nullopt;
+    if (Status st = writeFileAtomic(path, content, 0644))
+        return Error(strf("создание %s", name), *st);
+    klog("✓ Создан файл: %s", path);
+    return std::nullopt;
+}
+
+// Runs solidwall-nginx with the arguments, standard error merged into the output.
+CommandResult runSWNginx(std::vector<std::string> args) {
+    return runCommand(Command{"solidwall-nginx", std::move(args), "", true});
+}
+
+// The host check; true when the client is to be processed here.
+bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& client) {
+    const std::string& title = client.ClientTitle;
+    const std::string& instance = client.WAFInstance;
+    if (instance.empty()) {
+        klog("ℹ Клиент %s не привязан к конкретному instance, обрабатываю", title);
+        return true;
+    }
+    Result<bool> belongs = checkHostBelongsToInstance(db, hostname, instance);
+    if (!belongs) {
+        klog("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
+        return false;
+    }
+    if (!*belongs) {
+        klog(
+            "⚠ Клиент %s должен быть на instance '%s', текущий хост '%s' не принадлежит этому "
+            "instance",
+            title, instance, hostname);
+        klog("  SW не поддерживает автоматическую миграцию, пропускаем");
+        return false;
+    }
+    klog("✓ Клиент %s принадлежит instance '%s', обрабатываю", title, instance);
+    return true;
+}
+
+}  // namespace
+
+std::string sanitizeFilename(std::string_view title) {
+    constexpr std::string_view kUnsafe = "/\\:*?\"<>|";
+    std::string out(title);
+    for (char& c : out)
+        if (kUnsafe.find(c) != std::string_view::npos) c = '_';
+    return out;
+}
+
+bool sameSiteContent(std::string_view a, std::string_view b) {
+    return withoutGeneratedLine(a) == withoutGeneratedLine(b);
+}
+
+Result<bool> generateSWConfig(const std::string& clientTitle, const Config& cfg,
+                              const ResourceData& res) {
+    std::string name =
+        strf("solidwall-%s-%d.conf", sanitizeFilename(clientTitle), res.L7ResourceID);
+    std::string path = joinPath(hostPath(kSWSiteAvailableDir), name);
+    std::string tmp = path + ".tmp";
+    klog("  → Генерация конфига SW: %s", name);
+
+    if (Status st = writeTemporary(tmp, cfg, res)) return std::unexpected(*st);
+    bool changed = !siteUnchanged(path, tmp);
+    // Replaced in every case, so the server never reads a half-written file.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error err("rename " + tmp + " " + path + ": " + errnoText(errno));
+        ::unlink(tmp.c_str());
+        return std::unexpected(Error::wrap("замена конфига: %w", err));
+    }
+    enableSite(name);
+    if (changed)
+        klog("  ✓ Конфиг %s изменён", name);
+    else
+        klog("  ℹ Конфиг %s не изменился", name);
+    return changed;
+}
+
+Status ensureSWStaticFiles() {
+    std::string dir = hostPath(kSWStaticDir);
+    if (Status st = mkdirAll(dir, 0755)) return Error(strf("создание директории %s", dir), *st);
+    if (Status st = ensureStaticFile(dir, "waf.conf", kWAFConf)) return st;
+    return ensureStaticFile(dir, "server.conf", kServerConf);
+}
+
+Status reloadSWNginx() {
+    klog("  → Проверка конфигурации SW nginx...");
+    CommandResult test = runSWNginx({"-t"});
+    if (test.error) {
+        klog("  ✗ Ошибка проверки конфигурации:\n%s", test.output);
+        return Error::wrap("nginx -t failed: %w", *test.error);
+    }
+    klog("  ✓ Конфигурация валидна");
+    klog("  → Перезагрузка SW nginx...");
+    CommandResult reload = runSWNginx({"-s", "reload"});
+    if (reload.error) {
+        klog("  ✗ Ошибка reload:\n%s", reload.output);
+        return Error::wrap("nginx -s reload failed: %w", *reload.error);
+    }
+    return std::nullopt;
+}
+
+bool processSWClient(Database& db, const std::string& hostname, const std::string& /*instance*/,
+                     const std::vector<AppsSettings>& rows, PortAllocator& /*allocator*/,
+                     const Config& cfg, const ClientInfo& client) {
+    const std::string& title = client.ClientTitle;
+    klog("%s", ruleLine());
+    klog("SW VENDOR: обработка клиента %s", title);
+    klog("%s", ruleLine());
+
+    if (!belongsHere(db, hostname, client)) return false;
+
+    std::vector<ResourceData> resources = fetchSWResourcesData(db, rows, cfg);
+    if (resources.empty()) {
+        klog("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
+        return false;
+    }
+    klog("✓ Получено ресурсов для SW: %d", resources.size());
+
+    if (Status st = ensureSWStaticFiles()) klog("⚠ Ошибка создания static файлов: %v", *st);
+
+    bool anyChanged = false;
+    for (const auto& res : resources) {
+        Result<bool> changed = generateSWConfig(title, cfg, res);
+        if (!changed) {
+            klog("⚠ Ошибка генерации конфига для l7ResourceID %d: %v", res.L7ResourceID,
+                 changed.error());
+            continue;
+        }
+        anyChanged = anyChanged || *changed;
+    }
+
+    if (anyChanged) {
+        klog("→ Конфиги SW изменились, выполняю проверку и reload");
+        if (Status st = reloadSWNginx()) {
+            klog("⚠ Ошибка reload SW nginx: %v", *st);
+            return false;
+        }
+        klog("✓ SW nginx успешно перезагружен");
+    } else {
+        klog("ℹ Конфиги SW не изменились, reload не требуется");
+    }
+    klog("✓ Клиент %s (SW) успешно обработан", title);
+    return true;
+}
+
+}  // namespace kvar
