@@ -67,6 +67,22 @@ TEST_F(DriverE2E, HostWithoutInstanceStopsAfterConnecting) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(DriverE2E, NoDatabaseStopsTheRunAndKeepsTheLock) {
+    auto env = pg_->env();
+    for (auto& [k, v] : env)
+        if (k == "PRIMARY_DB_HOST" || k == "SECONDARY_DB_HOST") v = "127.0.0.2";
+    BinaryRun r = testing::runKvarMain(root_.path(), env);
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().rfind("Ошибка подключения к вторичной БД: ", 0), 0u) << r.stderrText;
+    EXPECT_TRUE(fs::exists(lockPath()));
+    // The next start is refused by the lock left behind.
+    BinaryRun again = run();
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.lines, std::vector<std::string>{
+                               "❌ Программа уже запущена! Lock файл существует: " + lockPath()});
+}
+
 TEST_F(DriverE2E, FinishedRunCountsClientsAndRemovesTheLock) {
     // Three clients that all count: no resource rows, an unknown vendor, and an "sw" client
     // decided by its second row (the first has no vendor). One client of another instance.
