@@ -1,0 +1,153 @@
+#include "resources/selection.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "resources/api_client.h"
+#include "resources/cache_tables.h"
+#include "resources/tenant_input.h"
+
+namespace kvar {
+
+namespace {
+
+// What sets the two vendors' operations apart.
+struct Vendor {
+    std::string_view name;  // "kvar" or "sw"
+    // The container vendor gives a NULL mode its own acceptance line; the Lua WAF shows 'auto'.
+    bool nullModeLine;
+};
+
+constexpr Vendor kKVAR{"kvar", true};
+constexpr Vendor kSW{"sw", false};
+
+std::string normalized(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    size_t b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(blanks);
+    std::string out(s.substr(b, e - b + 1));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The row's normalised mode when the row qualifies for the vendor; nullopt (after its skip
+// line) otherwise.
+std::optional<std::string> qualifies(const AppsSettings& row, const Vendor& v) {
+    int64_t id = row.L7ResourceID;
+    if (!row.WAFEnabled.value_or(false)) {
+        klog("Пропускаем l7ResourceID %d: waf_enabled = false", id);
+        return std::nullopt;
+    }
+    if (!row.WAFVendor) {
+        klog(strf("Пропускаем l7ResourceID %%d: waf_vendor не указан (требуется '%s')", v.name),
+             id);
+        return std::nullopt;
+    }
+    if (normalized(*row.WAFVendor) != v.name) {
+        klog(strf("Пропускаем l7ResourceID %%d: waf_vendor = '%%s' (требуется '%s')", v.name), id,
+             *row.WAFVendor);
+        return std::nullopt;
+    }
+    std::string mode = row.Mode ? normalized(*row.Mode) : "auto";
+    if (mode != "auto" && mode != "manual") {
+        klog("Пропускаем l7ResourceID %d: mode = '%s' (требуется 'auto' или 'manual')", id, mode);
+        return std::nullopt;
+    }
+    if (!row.Mode && v.nullModeLine)
+        klog(strf("l7ResourceID %%d: mode = NULL (обрабатываем как 'auto'), waf_vendor = '%s' ✓",
+                  v.name),
+             id);
+    else
+        klog(strf("l7ResourceID %%d: mode = '%%s', waf_vendor = '%s' ✓", v.name), id, mode);
+    return mode;
+}
+
+std::optional<SourceData> fromManualInfo(Database& db, int64_t id, const Config& cfg,
+                                         const Vendor& v) {
+    auto data = getResourceDataFromManualInfo(db, id, cfg);
+    if (!data) {
+        klog("Ошибка получения данных из manual_info для l7ResourceID %d: %v", id, data.error());
+        return std::nullopt;
+    }
+    klog(strf("  ✓ Данные получены из manual_info (waf_vendor: %s)", v.name));
+    return std::move(*data);
+}
+
+std::optional<SourceData> fromAPI(int64_t id, const Config& cfg) {
+    SourceData d;
+    auto name = getServerName(id, cfg);
+    if (!name) {
+        klog("Ошибка получения server_name для l7ResourceID %d: %v", id, name.error());
+        return std::nullopt;
+    }
+    d.ServerName = std::move(*name);
+    klog("  Server Name: %s", d.ServerName);
+    auto aliases = getAliases(id, cfg);
+    if (!aliases) {
+        klog("Ошибка получения aliases для l7ResourceID %d: %v", id, aliases.error());
+        return std::nullopt;
+    }
+    d.Aliases = std::move(*aliases);
+    klog("  Aliases: %v", d.Aliases);
+    auto origins = getOrigins(id, cfg);
+    if (!origins) {
+        klog("Ошибка получения origins для l7ResourceID %d: %v", id, origins.error());
+        return std::nullopt;
+    }
+    d.Origins = std::move(*origins);
+    klog("  Origins: %d шт.", d.Origins.size());
+    return d;
+}
+
+// A fresh cache entry, else the API. A cache that cannot be read only sends us to the API.
+std::optional<SourceData> fromCacheOrAPI(Database& db, int64_t id, const Config& cfg) {
+    auto cached = getResourceDataFromCache(db, id, cfg);
+    if (!cached) {
+        klog("  ⚠ Ошибка чтения кеша: %v, запрашиваю API", cached.error());
+    } else if (!cached->has_value()) {
+        klog("  ℹ Данных нет в кеше, запрашиваю API");
+    } else {
+        const SourceData& d = **cached;
+        klog("  Server Name: %s", d.ServerName);
+        klog("  Aliases: %v", d.Aliases);
+        klog("  Origins: %d шт.", d.Origins.size());
+        return std::move(**cached);
+    }
+    return fromAPI(id, cfg);
+}
+
+std::vector<ResourceData> fetchResourcesData(Database& db, const std::vector<AppsSettings>& rows,
+                                             const Config& cfg, const Vendor& v) {
+    std::vector<ResourceData> out;
+    for (const AppsSettings& row : rows) {
+        auto mode = qualifies(row, v);
+        if (!mode) continue;
+        int64_t id = row.L7ResourceID;
+        klog("Получение данных для l7ResourceID: %d", id);
+        auto data =
+            *mode == "manual" ? fromManualInfo(db, id, cfg, v) : fromCacheOrAPI(db, id, cfg);
+        if (!data || !screenTenantInput(id, *data)) continue;
+        out.push_back(ResourceData{id, std::move(data->ServerName), std::move(data->Aliases),
+                                   std::move(data->Origins), row});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ResourceData> fetchKVARResourcesData(Database& db,
+                                                 const std::vector<AppsSettings>& rows,
+                                                 const Config& cfg) {
+    return fetchResourcesData(db, rows, cfg, kKVAR);
+}
+
+std::vector<ResourceData> fetchSWResourcesData(Database& db, const std::vector<AppsSettings>& rows,
+                                               const Config& cfg) {
+    return fetchResourcesData(db, rows, cfg, kSW);
+}
+
+}  // namespace kvar
