@@ -29,8 +29,13 @@ std::string readText(const std::string& path) {
     return ss.str();
 }
 
+// A process that exists and is not a zombie waiting to be reaped (the daemonised master's parent
+// is whatever reaps orphans here, which may be slow or absent in a container).
 bool alive(pid_t pid) {
-    return pid > 0 && ::kill(pid, 0) == 0;
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
 }
 
 // Polls `ready` for up to five seconds; nginx starts and stops in milliseconds.

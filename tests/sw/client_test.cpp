@@ -1,0 +1,328 @@
+#include "sw/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inventory/queries.h"
+#include "ports/port_allocator.h"
+#include "support/log_capture.h"
+#include "support/pg_sandbox.h"
+#include "support/solidwall_sandbox.h"
+
+namespace kvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::PgSandbox;
+using testing::SolidwallSandbox;
+
+constexpr const char* kHost = "waf-1";
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string sqlText(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+bool portAccepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A reload takes effect shortly after the signal; waits up to five seconds.
+bool eventuallyAccepts(int port) {
+    for (int i = 0; i < 500; ++i) {
+        if (portAccepts(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// An inventory with the host waf-1 serving inst-a and another host serving inst-b, a sandbox
+// root for the server's files, and the run's settings.
+class SWClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!PgSandbox::available()) GTEST_SKIP() << "no test PostgreSQL";
+        freshInventory();
+    }
+
+    // A new database with only the two instance rows.
+    void freshInventory() {
+        db_.close();
+        pg_ = std::make_unique<PgSandbox>();
+        db_ = pg_->connect();
+        pg_->exec(
+            "INSERT INTO instances_new (hostname, instance) VALUES ('waf-1', 'inst-a'), "
+            "('waf-2', 'inst-b');");
+        cfg_ = pg_->config();
+        cfg_.AntibotNetworks = {"203.0.113.0/24"};
+    }
+
+    ClientInfo addClient(const std::string& title, const std::string& instance) {
+        pg_->exec(
+            "INSERT INTO client_info (containers_count, client_title, waf_instance) VALUES (0, " +
+            sqlText(title) + ", " + (instance.empty() ? "NULL" : sqlText(instance)) + ");");
+        ClientInfo c;
+        c.ClientTitle = title;
+        c.WAFInstance = instance;
+        return c;
+    }
+
+    // A manual-mode sw resource on free public ports, with one origin on 127.0.0.1.
+    void addResource(const std::string& title, int64_t id, const std::string& domain,
+                     const std::string& serverCustom = "") {
+        int http = testing::pickFreePort(), https = testing::pickFreePort();
+        pg_->exec(
+            "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, "
+            "custom_input_http_ports, custom_input_https_ports, client_title, mode, "
+            "server_nginx_custom) VALUES (" +
+            std::to_string(id) + ", true, 'sw', '{" + std::to_string(http) + "}', '{" +
+            std::to_string(https) + "}', " + sqlText(title) + ", 'manual', " +
+            (serverCustom.empty() ? "NULL" : sqlText(serverCustom)) + ");");
+        pg_->exec("INSERT INTO manual_info (sid, domain_name, aliases, origins) VALUES (" +
+                  std::to_string(id) + ", " + sqlText(domain) +
+                  ", '[]', '[{\"ip\": \"127.0.0.1\", \"weight\": 1, \"mode\": \"primary\"}]');");
+        publicPorts_.push_back(http);
+    }
+
+    bool run(const ClientInfo& client) {
+        Result<std::vector<AppsSettings>> rows =
+            getAppsSettingsByClientTitle(db_, client.ClientTitle);
+        EXPECT_TRUE(rows) << rows.error().text();
+        PortAllocator allocator;
+        return processSWClient(db_, kHost, client.WAFInstance,
+                               rows ? *rows : std::vector<AppsSettings>{}, allocator, cfg_, client);
+    }
+
+    std::string site(const std::string& name) const {
+        return sw_.confDir() + "/site-available/" + name;
+    }
+    std::string link(const std::string& name) const {
+        return sw_.confDir() + "/site-enabled/" + name;
+    }
+
+    SolidwallSandbox sw_;
+    std::unique_ptr<PgSandbox> pg_;
+    Database db_;
+    Config cfg_;
+    std::vector<int> publicPorts_;
+};
+
+const std::string kRule = [] {
+    std::string s;
+    for (int i = 0; i < 59; ++i) s += "═";
+    return s;
+}();
+
+TEST_F(SWClientTest, FirstRunReloadsSecondRunDoesNothingChangedAliasReloads) {
+    ClientInfo client = addClient("acme", "inst-a");
+    addResource("acme", 11, "one.example.test");
+    addResource("acme", 12, "two.example.test");
+    ASSERT_EQ(sw_.startMaster(), "");
+    sw_.clearCalls();
+
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(client));
+        const auto& l = logs.lines();
+        ASSERT_GE(l.size(), 4u);
+        EXPECT_EQ(l[0], kRule);
+        EXPECT_EQ(l[1], "SW VENDOR: обработка клиента acme");
+        EXPECT_EQ(l[2], kRule);
+        EXPECT_EQ(l[3], "✓ Клиент acme принадлежит instance 'inst-a', обрабатываю");
+        for (const char* line :
+             {"✓ Получено ресурсов для SW: 2", "  ✓ Конфиг solidwall-acme-11.conf изменён",
+              "  ✓ Конфиг solidwall-acme-12.conf изменён",
+              "→ Конфиги SW изменились, выполняю проверку и reload",
+              "✓ SW nginx успешно перезагружен"})
+            EXPECT_TRUE(logs.has(line)) << line << "\n" << logs.text();
+        EXPECT_EQ(l.back(), "✓ Клиент acme (SW) успешно обработан");
+        EXPECT_EQ(sw_.calls(),
+                  (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
+    }
+    for (const char* name : {"solidwall-acme-11.conf", "solidwall-acme-12.conf"}) {
+        EXPECT_TRUE(fs::is_regular_file(site(name))) << name;
+        EXPECT_EQ(fs::read_symlink(link(name)).string(), std::string("../site-available/") + name);
+    }
+    EXPECT_TRUE(fs::is_regular_file(sw_.confDir() + "/static/waf.conf"));
+    EXPECT_TRUE(fs::is_regular_file(sw_.confDir() + "/static/server.conf"));
+    // The reloaded master serves the new public servers.
+    for (int port : publicPorts_) EXPECT_TRUE(eventuallyAccepts(port)) << port;
+
+    sw_.clearCalls();
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(client));
+        EXPECT_TRUE(logs.has("  ℹ Конфиг solidwall-acme-11.conf не изменился")) << logs.text();
+        EXPECT_TRUE(logs.has("  ℹ Конфиг solidwall-acme-12.conf не изменился"));
+        EXPECT_TRUE(logs.has("ℹ Конфиги SW не изменились, reload не требуется"));
+        EXPECT_FALSE(logs.contains("Создан"));
+        EXPECT_EQ(sw_.calls(), std::vector<std::string>{});
+    }
+
+    pg_->exec("UPDATE manual_info SET aliases = '[\"alias.example.test\"]' WHERE sid = 12;");
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(client));
+        EXPECT_TRUE(logs.has("  ℹ Конфиг solidwall-acme-11.conf не изменился")) << logs.text();
+        EXPECT_TRUE(logs.has("  ✓ Конфиг solidwall-acme-12.conf изменён"));
+        EXPECT_TRUE(logs.has("✓ SW nginx успешно перезагружен"));
+        EXPECT_EQ(sw_.calls(),
+                  (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
+        EXPECT_NE(readText(site("solidwall-acme-12.conf"))
+                      .find("server_name two.example.test www.two.example.test alias.example.test "
+                            "www.alias.example.test;"),
+                  std::string::npos);
+    }
+}
+
+// A change that the server rejects stays on disk; the next run finds nothing changed and runs no
+// test, so the running server keeps its previous configuration.
+TEST_F(SWClientTest, RejectedCustomTextSkipsReloadAndIsNotRetested) {
+    ClientInfo client = addClient("acme", "inst-a");
+    addResource("acme", 21, "bad.example.test", "no_such_directive on;");
+    {
+        LogCapture logs;
+        EXPECT_FALSE(run(client));
+        EXPECT_EQ(sw_.calls(), std::vector<std::string>{"solidwall-nginx -t"});
+        EXPECT_TRUE(logs.has("⚠ Ошибка reload SW nginx: nginx -t failed: exit status 1"))
+            << logs.text();
+        EXPECT_TRUE(logs.contains("unknown directive \"no_such_directive\""));
+        EXPECT_FALSE(logs.contains("успешно обработан"));
+    }
+    EXPECT_TRUE(fs::is_regular_file(site("solidwall-acme-21.conf")));
+    sw_.clearCalls();
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(client));
+        EXPECT_TRUE(logs.has("ℹ Конфиги SW не изменились, reload не требуется")) << logs.text();
+        EXPECT_EQ(sw_.calls(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(SWClientTest, ClientOfAnotherHostIsSkippedAndKeepsItsFiles) {
+    ClientInfo client = addClient("moved", "inst-b");
+    addResource("moved", 31, "moved.example.test");
+    const std::string name = "solidwall-moved-31.conf";
+    std::ofstream(site(name)) << "# from an earlier run\n";
+    fs::create_symlink("../site-available/" + name, link(name));
+
+    LogCapture logs;
+    EXPECT_FALSE(run(client));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  kRule, "SW VENDOR: обработка клиента moved", kRule,
+                  "⚠ Клиент moved должен быть на instance 'inst-b', текущий хост 'waf-1' не "
+                  "принадлежит этому instance",
+                  "  SW не поддерживает автоматическую миграцию, пропускаем"}));
+    EXPECT_EQ(readText(site(name)), "# from an earlier run\n");
+    EXPECT_EQ(fs::read_symlink(link(name)).string(), "../site-available/" + name);
+    EXPECT_FALSE(fs::exists(sw_.confDir() + "/static"));
+    EXPECT_EQ(sw_.calls(), std::vector<std::string>{});
+}
+
+// A client bound to no instance is processed on any host; its unsafe title characters become
+// underscores in the file name. With no master running, the reload fails and the client counts
+// as not processed.
+TEST_F(SWClientTest, UnboundClientWithUnsafeTitleAndFailedReload) {
+    ClientInfo client = addClient("a/b:c", "");
+    addResource("a/b:c", 12, "abc.example.test");
+    LogCapture logs;
+    EXPECT_FALSE(run(client));
+    EXPECT_TRUE(logs.has("ℹ Клиент a/b:c не привязан к конкретному instance, обрабатываю"))
+        << logs.text();
+    EXPECT_TRUE(fs::is_regular_file(site("solidwall-a_b_c-12.conf")));
+    EXPECT_EQ(fs::read_symlink(link("solidwall-a_b_c-12.conf")).string(),
+              "../site-available/solidwall-a_b_c-12.conf");
+    EXPECT_TRUE(logs.has("⚠ Ошибка reload SW nginx: nginx -s reload failed: exit status 1"));
+    EXPECT_TRUE(logs.contains("  ✗ Ошибка reload:\n"));
+    EXPECT_FALSE(logs.contains("успешно"));
+    EXPECT_EQ(sw_.calls(),
+              (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
+}
+
+TEST_F(SWClientTest, SkippedBeforeAnyFileIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(PgSandbox&)> prepare;
+        std::string wantLast;
+    };
+    std::vector<Case> cases = {
+        {"host check fails", [](PgSandbox& pg) { pg.exec("DROP TABLE instances_new;"); },
+         "⚠ Ошибка проверки принадлежности хоста для acme: ошибка проверки принадлежности "
+         "хоста: "},
+        {"no resource with data",
+         [](PgSandbox& pg) { pg.exec("UPDATE apps_settings SET waf_enabled = false;"); },
+         "⚠ Нет ресурсов с данными для клиента acme, пропускаем"},
+        {"manual entry missing", [](PgSandbox& pg) { pg.exec("DELETE FROM manual_info;"); },
+         "⚠ Нет ресурсов с данными для клиента acme, пропускаем"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInventory();
+        ClientInfo client = addClient("acme", "inst-a");
+        addResource("acme", 41, "skip.example.test");
+        c.prepare(*pg_);
+        LogCapture logs;
+        EXPECT_FALSE(run(client));
+        ASSERT_FALSE(logs.lines().empty());
+        EXPECT_TRUE(logs.lines().back().starts_with(c.wantLast)) << logs.text();
+        EXPECT_FALSE(fs::exists(site("solidwall-acme-41.conf")));
+        EXPECT_FALSE(fs::exists(sw_.confDir() + "/static"));
+        EXPECT_EQ(sw_.calls(), std::vector<std::string>{});
+    }
+}
+
+// One resource that cannot be written does not stop the others, nor the reload.
+TEST_F(SWClientTest, FailedResourceLeavesTheOthersAndTheResult) {
+    ClientInfo client = addClient("acme", "inst-a");
+    addResource("acme", 51, "first.example.test");
+    addResource("acme", 52, "second.example.test");
+    addResource("acme", 53, "third.example.test");
+    fs::create_directories(site("solidwall-acme-52.conf") + "/in-the-way");
+    ASSERT_EQ(sw_.startMaster(), "");
+    sw_.clearCalls();
+
+    LogCapture logs;
+    EXPECT_TRUE(run(client));
+    const std::string path = site("solidwall-acme-52.conf");
+    EXPECT_TRUE(logs.has("⚠ Ошибка генерации конфига для l7ResourceID 52: замена конфига: rename " +
+                         path + ".tmp " + path + ": is a directory"))
+        << logs.text();
+    EXPECT_TRUE(fs::is_regular_file(site("solidwall-acme-51.conf")));
+    EXPECT_TRUE(fs::is_regular_file(site("solidwall-acme-53.conf")));
+    EXPECT_TRUE(logs.has("✓ SW nginx успешно перезагружен"));
+    EXPECT_EQ(logs.lines().back(), "✓ Клиент acme (SW) успешно обработан");
+    EXPECT_EQ(sw_.calls(),
+              (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
+}
+
+}  // namespace
+}  // namespace kvar
