@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "inventory/queries.h"
 #include "ports/port_allocator.h"
 #include "support/log_capture.h"
@@ -63,6 +64,19 @@ bool eventuallyAccepts(int port) {
     }
     return false;
 }
+
+// Moves the process clock ahead for the scope.
+class LaterClock : public Clock {
+  public:
+    explicit LaterClock(duration ahead) : ahead_(ahead), previous_(setClock(this)) {}
+    ~LaterClock() override { setClock(previous_); }
+    time_point now() override { return previous_->now() + ahead_; }
+    void sleep(duration) override {}
+
+  private:
+    duration ahead_;
+    Clock* previous_;
+};
 
 // An inventory with the host waf-1 serving inst-a and another host serving inst-b, a sandbox
 // root for the server's files, and the run's settings.
@@ -178,6 +192,8 @@ TEST_F(SWClientTest, FirstRunReloadsSecondRunDoesNothingChangedAliasReloads) {
 
     sw_.clearCalls();
     {
+        // An hour later: the files carry a new time line, which alone is no change.
+        LaterClock later(std::chrono::hours(1));
         LogCapture logs;
         EXPECT_TRUE(run(client));
         EXPECT_TRUE(logs.has("  ℹ Конфиг solidwall-acme-11.conf не изменился")) << logs.text();
