@@ -12,6 +12,7 @@
 #include "inventory/connection.h"
 #include "inventory/queries.h"
 #include "ports/port_allocator.h"
+#include "sw/client.h"
 
 namespace kvar {
 
@@ -87,13 +88,6 @@ bool processKVARClient(Database&, const std::string&, const std::string&,
                        const std::vector<AppsSettings>&, PortAllocator&, const Config&,
                        const ClientInfo& client) {
     notBuilt("Обработка клиента вендора kvar " + client.ClientTitle);
-    return false;
-}
-
-bool processSWClient(Database&, const std::string&, const std::string&,
-                     const std::vector<AppsSettings>&, PortAllocator&, const Config&,
-                     const ClientInfo& client) {
-    notBuilt("Обработка клиента вендора sw " + client.ClientTitle);
     return false;
 }
 
