@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 extern char** environ;
 
@@ -31,15 +30,25 @@ bool cleared(const std::string& entry) {
     return false;
 }
 
+// "YYYY/MM/DD HH:MM:SS " at the start of a line.
+bool hasStamp(const std::string& line) {
+    static const char shape[] = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < 20) return false;
+    for (size_t i = 0; i < 20; ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
-    static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
-        out.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
+        out.push_back(hasStamp(line) ? line.substr(20) : line);
         start = end + 1;
     }
     return out;
