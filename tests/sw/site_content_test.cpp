@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,12 +47,29 @@ std::string readGolden(const std::string& name) {
     return ss.str();
 }
 
-const std::regex kGeneratedLine(R"(\n# Generated: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n)");
+// Where the time of the "# Generated: " header line starts, or npos when the third line is not
+// such a line with a time in the form YYYY-MM-DD HH:MM:SS.
+size_t generatedTimeAt(const std::string& text) {
+    const std::string head = "\n# Generated: ";
+    size_t second = text.find('\n', text.find('\n') + 1);
+    if (second == std::string::npos || text.compare(second, head.size(), head) != 0)
+        return std::string::npos;
+    size_t at = second + head.size();
+    const std::string shape = "dddd-dd-dd dd:dd:dd\n";
+    if (text.size() < at + shape.size()) return std::string::npos;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = text[at + i];
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+            return std::string::npos;
+    }
+    return at;
+}
 
-// The text with its time line replaced by the placeholder the golden files carry.
-std::string maskGenerated(const std::string& text) {
-    return std::regex_replace(text, kGeneratedLine, "\n# Generated: YYYY-MM-DD HH:MM:SS\n",
-                              std::regex_constants::format_first_only);
+// The text with its time replaced by the placeholder the golden files carry.
+std::string maskGenerated(std::string text) {
+    size_t at = generatedTimeAt(text);
+    if (at != std::string::npos) text.replace(at, 19, "YYYY-MM-DD HH:MM:SS");
+    return text;
 }
 
 struct GoldenCase {
@@ -152,7 +169,7 @@ TEST(SWSiteContent, MatchesGoldenFilesAndLogs) {
         LogCapture logs;
         StringBufferWriter out;
         EXPECT_FALSE(writeSWConfigContent(out, antibotConfig(), c.res));
-        ASSERT_TRUE(std::regex_search(out.str(), kGeneratedLine)) << out.str().substr(0, 200);
+        ASSERT_NE(generatedTimeAt(out.str()), std::string::npos) << out.str().substr(0, 200);
         std::string want = readGolden(c.name);
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(maskGenerated(out.str()), want);
