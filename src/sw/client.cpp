@@ -56,8 +56,8 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return out;
 }
 
-// `text` with its third line emptied when that is the "# Generated:" header line, which carries
-// the time of writing and so differs on every run.
+// `text` without the time of its third line when that is the "# Generated: " header line: the
+// time of writing differs on every run and alone must not count as a change.
 std::string withoutGeneratedLine(std::string_view text) {
     size_t first = text.find('\n');
     if (first == std::string_view::npos) return std::string(text);
