@@ -1,4 +1,4 @@
-// Benchmarks of the config text toolkit (specification Parts 4.1 to 4.3).
+// Benchmarks of the config text toolkit.
 //
 // Digest throughput shows as bytes_per_second. To time one digest of a file of your own (for
 // example next to `sha256sum FILE` under /usr/bin/time -v):

@@ -6,7 +6,7 @@
 
 namespace kvar {
 
-// Domain name rules (specification Part 4.3). Pure functions on exact bytes: case-sensitive, no
+// Domain name rules. Pure functions on exact bytes: case-sensitive, no
 // trimming, no state, no I/O, no log lines, no failures.
 
 // The domains in input order, each plain domain followed right after by "www." + domain unless

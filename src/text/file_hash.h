@@ -7,7 +7,7 @@
 
 namespace kvar {
 
-// Change-detecting writes and digests (specification Part 4.1).
+// Change-detecting writes and digests.
 //
 // A digest text is the SHA-256 of a byte sequence as 64 lower-case hexadecimal characters, with
 // no prefix and no separators. Paths are used as given: callers resolve host paths

@@ -13,7 +13,7 @@
 
 namespace kvar {
 
-// Custom directive markup (specification Part 4.2): tagged extra server blocks inside operator
+// Custom directive markup: tagged extra server blocks inside operator
 // server texts, and the text operations every proxy file generator uses to insert operator text.
 
 // One tagged block "[SERVER_BLOCK:<port>:<names>]\n<content>[/SERVER_BLOCK]".
@@ -33,7 +33,7 @@ struct CustomServerBlock {
     bool operator==(const CustomServerBlock&) const = default;
 };
 
-// The `stringWriter` of the specification: anything with one operation WriteString that gives
+// The `stringWriter` shape: anything with one operation WriteString that gives
 // the count of bytes written or an error. The writers of this Part ignore its results.
 class StringWriter {
   public:
