@@ -2,14 +2,12 @@
 
 #include <string>
 
+#include "text/trim.h"
+
 namespace kvar::sw {
 
 std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    size_t first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    size_t last = s.find_last_not_of(kSpace);
-    return s.substr(first, last - first + 1);
+    return kvar::trimSpace(s);
 }
 
 void writeTrimmedLines(StringWriter& w, std::string_view text, std::string_view indent) {

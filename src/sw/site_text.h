@@ -8,13 +8,9 @@ namespace kvar::sw {
 
 // Small text pieces shared by the site file writers.
 
-// `s` without leading and trailing white space.
+// `s` without leading and trailing white space (ASCII and Unicode), the rule of every operator
+// text.
 std::string_view trimSpace(std::string_view s);
-
-// Whether `s` holds nothing but white space.
-inline bool isBlank(std::string_view s) {
-    return trimSpace(s).empty();
-}
 
 // Writes each line of `text` (split at "\n") trimmed, with `indent` in front; blank lines are
 // dropped, so the operator's own indentation never survives.

@@ -12,52 +12,11 @@
 
 #include "core/log.h"
 #include "text/domains.h"
+#include "text/trim.h"
 
 namespace kvar {
 
 namespace {
-
-// ---- white space ----------------------------------------------------------------------------
-
-// The multi-byte UTF-8 forms of the Unicode white space characters (U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool isAsciiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of the white space character at the start (or end) of s, 0 if there is none.
-size_t leadingSpaceLen(std::string_view s) {
-    if (s.empty()) return 0;
-    if (isAsciiSpace(s.front())) return 1;
-    for (std::string_view w : kWideSpaces) {
-        if (s.starts_with(w)) return w.size();
-    }
-    return 0;
-}
-
-size_t trailingSpaceLen(std::string_view s) {
-    if (s.empty()) return 0;
-    if (isAsciiSpace(s.back())) return 1;
-    for (std::string_view w : kWideSpaces) {
-        if (s.ends_with(w)) return w.size();
-    }
-    return 0;
-}
-
-// The text without surrounding white space (ASCII and Unicode white space, as operator texts
-// are UTF-8).
-std::string_view trimSpace(std::string_view s) {
-    for (size_t n; (n = leadingSpaceLen(s)) != 0;) s.remove_prefix(n);
-    for (size_t n; (n = trailingSpaceLen(s)) != 0;) s.remove_suffix(n);
-    return s;
-}
 
 // ---- patterns -------------------------------------------------------------------------------
 

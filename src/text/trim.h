@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace kvar {
+
+// The text without surrounding white space: ASCII white space and the Unicode white space
+// characters, since operator texts are UTF-8. Every place that trims operator text uses this one
+// rule, so "blank" means the same everywhere.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace kvar
