@@ -11,7 +11,8 @@ namespace kvar {
 
 // The client's resources to configure now for the container vendor, in row order; resources
 // whose data cannot be had are logged and left out.
-std::vector<ResourceData> fetchKVARResourcesData(Database& db, const std::vector<AppsSettings>& rows,
+std::vector<ResourceData> fetchKVARResourcesData(Database& db,
+                                                 const std::vector<AppsSettings>& rows,
                                                  const Config& cfg);
 
 // The same for the Lua WAF vendor.
