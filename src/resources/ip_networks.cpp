@@ -55,7 +55,11 @@ std::optional<Network> parseNetwork(std::string_view text) {
     if (slash == std::string_view::npos) return std::nullopt;
     auto base = parseAddress(text.substr(0, slash));
     std::string_view len = text.substr(slash + 1);
-    if (!base || len.empty() || len.size() > 3) return std::nullopt;
+    // Digits only: from_chars would also take "-0" and turn a broken entry into /0, a network
+    // that holds every address.
+    if (!base || len.empty() || len.size() > 3 ||
+        len.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     int bits = 0;
     auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
     if (ec != std::errc() || p != len.data() + len.size()) return std::nullopt;

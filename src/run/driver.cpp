@@ -193,6 +193,9 @@ int runMain() {
     } catch (const std::exception& e) {
         klog("❌ Непредвиденная ошибка: %s", std::string(e.what()));
         return 1;
+    } catch (...) {
+        klog("❌ Непредвиденная ошибка");
+        return 1;
     }
 }
 

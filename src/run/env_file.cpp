@@ -149,8 +149,12 @@ Result<EnvAssignments> parseEnvFile(std::string_view text) {
         while (pos < src.size() && isBlank(src[pos])) ++pos;
         if (pos >= src.size() || (src[pos] != '=' && src[pos] != ':') || name.empty()) {
             std::string ch = pos < src.size() ? std::string(1, src[pos]) : std::string();
-            return std::unexpected(Error(
-                strf("unexpected character %q in variable name near %q", ch, src.substr(stmt))));
+            // Only the faulty line is quoted: the rest of the file holds the password and the
+            // token, which must never reach the log.
+            size_t eol = src.find('\n', stmt);
+            std::string near = src.substr(stmt, eol == std::string::npos ? eol : eol + 1 - stmt);
+            return std::unexpected(
+                Error(strf("unexpected character %q in variable name near %q", ch, near)));
         }
         ++pos;
         auto value = readValue(src, pos, vars);

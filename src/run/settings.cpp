@@ -10,8 +10,7 @@
 namespace kvar {
 
 std::vector<std::string> defaultAntibotNetworks() {
-    return {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24", "192.0.2.128/25",
-            "198.51.100.128/25"};
+    return {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24", "198.18.0.0/24", "198.18.1.0/24"};
 }
 
 std::vector<std::string> defaultWAFNetworks() {

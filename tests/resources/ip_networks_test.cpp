@@ -30,6 +30,8 @@ TEST(IsIPInWAFNetworks, Cases) {
         // A network that does not parse is passed over; the others still count.
         {"10.1.2.3", {"not-a-network", "10.0.0.0/33", "10.0.0.0", "10.0.0.0/8"}, true},
         {"10.1.2.3", {"garbage", "10.0.0.0/x"}, false},
+        // A signed prefix is no prefix: "/-0" must not turn into a network of every address.
+        {"10.1.2.3", {"192.0.2.0/-0", "192.0.2.0/+8", "192.0.2.0/ 8"}, false},
         // Host bits in the network text do not matter.
         {"10.200.0.1", {"10.1.2.3/8"}, true},
         {"203.0.113.7", {"0.0.0.0/0"}, true},

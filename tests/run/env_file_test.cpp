@@ -47,6 +47,11 @@ TEST(EnvFile, ParseTable) {
          "A-B=1\n",
          {},
          "unexpected character \"-\" in variable name near \"A-B=1\\n\""},
+        // The error quotes the faulty line only, never the secrets on the lines after it.
+        {"bad name before secrets",
+         "BAD-NAME=1\nDB_PASSWORD=s3cret\nAPI_TOKEN=tok\n",
+         {},
+         "unexpected character \"-\" in variable name near \"BAD-NAME=1\\n\""},
         {"no assignment",
          "JUSTNAME\n",
          {},
