@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "text/trim.h"
+#include "text/strings.h"
 
 namespace kvar::sw {
 

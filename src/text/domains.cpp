@@ -2,24 +2,11 @@
 
 #include <unordered_set>
 
+#include "text/strings.h"
+
 namespace kvar {
 
-namespace {
-
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
-         pos = hit + from.size()) {
-        out.append(text, pos, hit - pos);
-        out.append(to);
-    }
-    out.append(text, pos);
-    return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> processDomainsWithWWW(const std::vector<std::string>& domains) {
     std::vector<std::string> out;

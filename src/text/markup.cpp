@@ -12,7 +12,7 @@
 
 #include "core/log.h"
 #include "text/domains.h"
-#include "text/trim.h"
+#include "text/strings.h"
 
 namespace kvar {
 
@@ -57,19 +57,6 @@ std::string_view view(const re2::StringPiece& p) {
 }
 
 // ---- small text helpers ---------------------------------------------------------------------
-
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
-         pos = hit + from.size()) {
-        out.append(text, pos, hit - pos);
-        out.append(to);
-    }
-    out.append(text, pos);
-    return out;
-}
 
 // Calls f for every piece of text between separators (an empty text is one empty piece).
 template <typename F>

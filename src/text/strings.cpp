@@ -1,4 +1,4 @@
-#include "text/trim.h"
+#include "text/strings.h"
 
 namespace kvar {
 
@@ -42,6 +42,19 @@ std::string_view trimSpace(std::string_view s) {
     for (size_t n; (n = leadingSpaceLen(s)) != 0;) s.remove_prefix(n);
     for (size_t n; (n = trailingSpaceLen(s)) != 0;) s.remove_suffix(n);
     return s;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos;
+         pos = hit + from.size()) {
+        out.append(text, pos, hit - pos);
+        out.append(to);
+    }
+    out.append(text, pos);
+    return out;
 }
 
 }  // namespace kvar
