@@ -8,6 +8,7 @@
 #include "resources/api_client.h"
 #include "resources/cache_tables.h"
 #include "resources/tenant_input.h"
+#include "text/strings.h"
 
 namespace kvar {
 
@@ -23,17 +24,6 @@ struct Vendor {
 constexpr Vendor kKVAR{"kvar", true};
 constexpr Vendor kSW{"sw", false};
 
-std::string normalized(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(blanks);
-    std::string out(s.substr(b, e - b + 1));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The row's normalised mode when the row qualifies for the vendor; nullopt (after its skip
 // line) otherwise.
 std::optional<std::string> qualifies(const AppsSettings& row, const Vendor& v) {
@@ -47,12 +37,12 @@ std::optional<std::string> qualifies(const AppsSettings& row, const Vendor& v) {
              id);
         return std::nullopt;
     }
-    if (normalized(*row.WAFVendor) != v.name) {
+    if (lowerTrimmed(*row.WAFVendor) != v.name) {
         klog(strf("Пропускаем l7ResourceID %%d: waf_vendor = '%%s' (требуется '%s')", v.name), id,
              *row.WAFVendor);
         return std::nullopt;
     }
-    std::string mode = row.Mode ? normalized(*row.Mode) : "auto";
+    std::string mode = row.Mode ? lowerTrimmed(*row.Mode) : "auto";
     if (mode != "auto" && mode != "manual") {
         klog("Пропускаем l7ResourceID %d: mode = '%s' (требуется 'auto' или 'manual')", id, mode);
         return std::nullopt;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -13,6 +12,7 @@
 #include "inventory/queries.h"
 #include "ports/port_allocator.h"
 #include "sw/client.h"
+#include "text/strings.h"
 
 namespace kvar {
 
@@ -53,15 +53,6 @@ std::string joinNames(const std::vector<std::string>& names) {
         out += n;
     }
     return out;
-}
-
-std::string trimSpace(std::string_view s) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
 }
 
 Result<std::string> hostName() {
@@ -137,9 +128,7 @@ int run() {
 std::string determineVendor(const std::vector<AppsSettings>& rows) {
     for (const auto& row : rows) {
         if (!row.WAFVendor || row.WAFVendor->empty()) continue;
-        std::string v = trimSpace(*row.WAFVendor);
-        std::transform(v.begin(), v.end(), v.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string v = lowerTrimmed(*row.WAFVendor);
         if (v == "kvar" || v == "sw") return v;
     }
     return "";

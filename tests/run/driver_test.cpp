@@ -9,10 +9,11 @@
 namespace kvar {
 namespace {
 
-AppsSettings row(int64_t id, std::optional<std::string> vendor) {
+// A resource row with the given vendor; nullptr stands for NULL.
+AppsSettings row(int64_t id, const char* vendor) {
     AppsSettings a;
     a.L7ResourceID = id;
-    a.WAFVendor = std::move(vendor);
+    if (vendor != nullptr) a.WAFVendor = vendor;
     return a;
 }
 
@@ -23,13 +24,12 @@ TEST(DetermineVendor, FirstRecognisedRowDecides) {
         std::string want;
     };
     const Case cases[] = {
-        {"null, sw with blanks, kvar",
-         {row(1, std::nullopt), row(2, " SW "), row(3, "kvar")},
-         "sw"},
+        {"null, sw with blanks, kvar", {row(1, nullptr), row(2, " SW "), row(3, "kvar")}, "sw"},
         {"capitals and blanks", {row(1, "  KVAR\t")}, "kvar"},
+        {"no-break spaces are blanks too", {row(1, "\xC2\xA0sw\xC2\xA0")}, "sw"},
         {"kvar-2 is no vendor", {row(1, "kvar-2")}, ""},
         {"unknown then kvar", {row(1, "kvar-2"), row(2, ""), row(3, "Kvar")}, "kvar"},
-        {"empty and null only", {row(1, ""), row(2, std::nullopt)}, ""},
+        {"empty and null only", {row(1, ""), row(2, nullptr)}, ""},
         {"no rows", {}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(determineVendor(c.rows), c.want) << c.name;
