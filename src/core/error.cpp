@@ -39,4 +39,8 @@ Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
     return Error(std::move(text));
 }
 
+Error Error::fromErrno(std::string_view op, std::string_view from, std::string_view to, int err) {
+    return fromErrno(op, std::string(from) + " " + std::string(to), err);
+}
+
 }  // namespace kvar

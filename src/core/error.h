@@ -29,6 +29,9 @@ class Error {
     // The error for a failed system call: Go-style lower-case text of errno, e.g.
     // "open /x: no such file or directory".
     static Error fromErrno(std::string_view op, std::string_view path, int err);
+    // The same for an operation on two paths: "rename /a /b: file exists".
+    static Error fromErrno(std::string_view op, std::string_view from, std::string_view to,
+                           int err);
 
   private:
     std::string text_;

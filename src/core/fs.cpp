@@ -29,9 +29,7 @@ Result<std::string> readFile(const std::string& path) {
     return out;
 }
 
-namespace {
-
-Status writeAllTo(int fd, std::string_view content, const std::string& path) {
+Status writeAll(int fd, std::string_view content, const std::string& path) {
     while (!content.empty()) {
         ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {
@@ -43,18 +41,16 @@ Status writeAllTo(int fd, std::string_view content, const std::string& path) {
     return std::nullopt;
 }
 
-}  // namespace
-
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
     std::random_device rd;
     std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return Error::fromErrno("open", tmp, errno);
-    Status st = writeAllTo(fd, content, tmp);
+    Status st = writeAll(fd, content, tmp);
     if (!st && ::fsync(fd) != 0) st = Error::fromErrno("sync", tmp, errno);
     if (::close(fd) != 0 && !st) st = Error::fromErrno("close", tmp, errno);
     if (!st && ::rename(tmp.c_str(), path.c_str()) != 0)
-        st = Error("rename " + tmp + " " + path + ": " + errnoText(errno));
+        st = Error::fromErrno("rename", tmp, path, errno);
     if (st) ::unlink(tmp.c_str());
     return st;
 }

@@ -18,6 +18,9 @@ Result<std::string> readFile(const std::string& path);
 // reader never sees a half-written file. New files get `mode` (less umask).
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644);
 
+// Writes every byte of `content` to the open descriptor; `path` names the file in the error.
+Status writeAll(int fd, std::string_view content, const std::string& path);
+
 // Creates a directory and its parents (each with `mode`); an existing directory is fine.
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
 

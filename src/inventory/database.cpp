@@ -12,7 +12,7 @@ namespace {
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the server running...");
 // a log line must stay one line, so inner line breaks become blanks.
-std::string trimTrailingNewlines(std::string s) {
+std::string oneLine(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -35,7 +35,7 @@ Error resultError(PGresult* res, PGconn* conn) {
         if (state != nullptr) text += std::string(" (SQLSTATE ") + state + ")";
         return Error(text);
     }
-    return Error(trimTrailingNewlines(conn ? PQerrorMessage(conn) : "нет соединения с БД"));
+    return Error(oneLine(conn ? PQerrorMessage(conn) : "нет соединения с БД"));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Status Database::ping() {
         conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
         if (conn_ == nullptr) return Error("не удалось выделить память для соединения");
         if (PQstatus(conn_) != CONNECTION_OK) {
-            Error e(trimTrailingNewlines(PQerrorMessage(conn_)));
+            Error e(oneLine(PQerrorMessage(conn_)));
             close();
             return e;
         }

@@ -46,15 +46,6 @@ class LockFile {
     int fd_ = -1;
 };
 
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty()) out += ", ";
-        out += n;
-    }
-    return out;
-}
-
 Result<std::string> hostName() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0)
@@ -102,7 +93,7 @@ int run() {
     if (instances->size() == 1)
         klog("Instance для хоста: %s", instances->front());
     else
-        klog("Instances для хоста (%d): %s", instances->size(), joinNames(*instances));
+        klog("Instances для хоста (%d): %s", instances->size(), join(*instances, ", "));
 
     processAllDrainingContainersGlobally(db, *host);
 

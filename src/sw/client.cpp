@@ -105,7 +105,7 @@ void enableSite(const std::string& name) {
     if (::lstat(link.c_str(), &sb) == 0 || errno != ENOENT) return;
     std::string target = "../site-available/" + name;
     if (::symlink(target.c_str(), link.c_str()) != 0) {
-        Error err("symlink " + target + " " + link + ": " + errnoText(errno));
+        Error err = Error::fromErrno("symlink", target, link, errno);
         klog("  ⚠ Ошибка создания симлинка: %v", err);
         return;
     }
@@ -179,7 +179,7 @@ Result<bool> generateSWConfig(const std::string& clientTitle, const Config& cfg,
     bool changed = !siteUnchanged(path, tmp);
     // Replaced in every case, so the server never reads a half-written file.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error err("rename " + tmp + " " + path + ": " + errnoText(errno));
+        Error err = Error::fromErrno("rename", tmp, path, errno);
         ::unlink(tmp.c_str());
         return std::unexpected(Error::wrap("замена конфига: %w", err));
     }

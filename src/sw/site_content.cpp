@@ -1,7 +1,6 @@
 #include "sw/site_content.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <optional>
 
@@ -11,6 +10,7 @@
 #include "sw/site_custom_blocks.h"
 #include "sw/site_text.h"
 #include "text/domains.h"
+#include "text/strings.h"
 
 namespace kvar {
 
@@ -47,29 +47,8 @@ int64_t nonNegativeOr(const std::optional<int64_t>& v, int64_t def) {
     return v && *v >= 0 ? *v : def;
 }
 
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool isBackup(const OriginItem& o) {
     return lowerASCII(o.Mode) == "backup";
-}
-
-// The optional text trimmed, or empty when it is NULL or blank.
-std::string trimmedOrEmpty(const std::optional<std::string>& v) {
-    if (!v) return {};
-    return std::string(sw::trimSpace(*v));
-}
-
-std::string joinSpaced(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty()) out += ' ';
-        out += n;
-    }
-    return out;
 }
 
 std::string localTimeNow() {
@@ -292,7 +271,7 @@ Status writeSWConfigContent(StringWriter& out, const Config& cfg, const Resource
 
     std::vector<std::string> names{res.ServerName};
     names.insert(names.end(), res.Aliases.begin(), res.Aliases.end());
-    std::string domains = joinSpaced(processDomainsWithWWW(names));
+    std::string domains = join(processDomainsWithWWW(names), " ");
 
     std::vector<CustomServerBlock> blocks;
     std::string serverCustom = trimmedOrEmpty(s.ServerNginxCustom);

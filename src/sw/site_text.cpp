@@ -6,10 +6,6 @@
 
 namespace kvar::sw {
 
-std::string_view trimSpace(std::string_view s) {
-    return kvar::trimSpace(s);
-}
-
 void writeTrimmedLines(StringWriter& w, std::string_view text, std::string_view indent) {
     while (true) {
         size_t nl = text.find('\n');

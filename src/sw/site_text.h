@@ -8,10 +8,6 @@ namespace kvar::sw {
 
 // Small text pieces shared by the site file writers.
 
-// `s` without leading and trailing white space (ASCII and Unicode), the rule of every operator
-// text.
-std::string_view trimSpace(std::string_view s);
-
 // Writes each line of `text` (split at "\n") trimmed, with `indent` in front; blank lines are
 // dropped, so the operator's own indentation never survives.
 void writeTrimmedLines(StringWriter& w, std::string_view text, std::string_view indent);

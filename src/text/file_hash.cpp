@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/fs.h"
 #include "core/log.h"
 
 namespace kvar {
@@ -62,16 +63,7 @@ class FdCloser {
 Status writeInPlace(const std::string& path, std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return Error::fromErrno("open", path, errno);
-    Status st;
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            st = Error::fromErrno("write", path, errno);
-            break;
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
+    Status st = writeAll(fd, content, path);
     if (::close(fd) != 0 && !st) st = Error::fromErrno("close", path, errno);
     return st;
 }

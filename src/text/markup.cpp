@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "text/domains.h"
 #include "text/strings.h"
@@ -134,16 +135,8 @@ FileStringWriter::~FileStringWriter() {
 
 Result<size_t> FileStringWriter::WriteString(std::string_view text) {
     if (fd_ < 0) return std::unexpected(Error::fromErrno("write", path_, EBADF));
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Error::fromErrno("write", path_, errno));
-        }
-        written += static_cast<size_t>(n);
-    }
-    return written;
+    if (Status st = writeAll(fd_, text, path_)) return std::unexpected(*st);
+    return text.size();
 }
 
 Status FileStringWriter::close() {
@@ -186,8 +179,7 @@ std::string replaceMTLSPaths(std::string_view text) {
 }
 
 std::string getCustomServerDirectives(const std::optional<std::string>& value) {
-    if (!value) return "";
-    return std::string(trimSpace(*value));
+    return trimmedOrEmpty(value);
 }
 
 void writeIndentedLines(StringWriter& w, std::string_view text) {

@@ -57,10 +57,28 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
-std::string lowerTrimmed(std::string_view s) {
-    std::string out(trimSpace(s));
+std::string trimmedOrEmpty(const std::optional<std::string>& value) {
+    if (!value) return "";
+    return std::string(trimSpace(*value));
+}
+
+std::string lowerASCII(std::string_view s) {
+    std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string lowerTrimmed(std::string_view s) {
+    return lowerASCII(trimSpace(s));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (&item != &items.front()) out += separator;
+        out += item;
+    }
     return out;
 }
 

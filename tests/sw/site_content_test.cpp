@@ -226,6 +226,14 @@ class FixedClock : public Clock {
 };
 
 // The header shows the resource's server name (not the client title) and the local time.
+TEST(SWSiteContent, EmptyServerNameKeepsItsPlaceInTheDomainList) {
+    // The domain list is joined with single blanks, the empty name and its bare "www." included.
+    StringBufferWriter out;
+    ASSERT_FALSE(writeSWConfigContent(out, antibotConfig(), resource(5, "", {"a.tld"}, {})));
+    EXPECT_NE(out.str().find("    server_name  www. a.tld www.a.tld;\n"), std::string::npos)
+        << out.str();
+}
+
 TEST(SWSiteContent, HeaderCarriesServerNameAndLocalTime) {
     const char* oldTZ = std::getenv("TZ");
     std::string savedTZ = oldTZ ? oldTZ : "";
