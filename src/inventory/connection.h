@@ -3,7 +3,7 @@
 #include <string>
 
 #include "inventory/database.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace kvar {
 

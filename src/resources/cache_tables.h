@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "inventory/database.h"
 #include "resources/resource_data.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace kvar {
 

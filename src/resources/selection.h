@@ -5,7 +5,7 @@
 #include "inventory/database.h"
 #include "inventory/records.h"
 #include "resources/resource_data.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace kvar {
 

@@ -9,6 +9,7 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "inventory/connection.h"
+#include "inventory/ips.h"
 #include "inventory/queries.h"
 #include "ports/port_allocator.h"
 #include "sw/client.h"

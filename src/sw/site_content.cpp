@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "ports/port_lists.h"
 #include "sw/site_custom_blocks.h"
 #include "sw/site_text.h"
 #include "text/domains.h"
@@ -35,17 +36,6 @@ class FirstErrorWriter : public StringWriter {
     StringWriter& out_;
     Status error_;
 };
-
-// A port column, or the single default port when the column is NULL or empty.
-std::vector<int64_t> portsOr(const std::vector<int64_t>& ports, int64_t def) {
-    if (ports.empty()) return {def};
-    return ports;
-}
-
-// A stored upstream parameter; NULL or negative gives the default, 0 stays 0.
-int64_t nonNegativeOr(const std::optional<int64_t>& v, int64_t def) {
-    return v && *v >= 0 ? *v : def;
-}
 
 bool isBackup(const OriginItem& o) {
     return lowerASCII(o.Mode) == "backup";
@@ -160,8 +150,8 @@ void writeSWUpstreamServers(StringWriter& w, const std::vector<OriginItem>& orig
     // Marking every origin backup would leave the upstream without a primary server.
     bool hasPrimary = std::any_of(origins.begin(), origins.end(),
                                   [](const OriginItem& o) { return !isBackup(o); });
-    int64_t maxFails = nonNegativeOr(settings.MaxFails, 5);
-    int64_t failTimeout = nonNegativeOr(settings.FailTimeout, 15);
+    int64_t maxFails = getMaxFails(settings);
+    int64_t failTimeout = getFailTimeout(settings);
     for (const auto& o : origins) {
         std::string line = strf("    server %s:%d", o.IP, port);
         if (o.Weight >= 1) line += strf(" weight=%d", o.Weight);
@@ -293,15 +283,15 @@ Status writeSWConfigContent(StringWriter& out, const Config& cfg, const Resource
         strf("# SolidWall WAF configuration\n# Client: %s, Resource ID: %d\n# Generated: %s\n\n",
              res.ServerName, res.L7ResourceID, localTimeNow()));
 
-    std::vector<int64_t> httpsOut = portsOr(s.CustomOutputHTTPSPorts, 443);
-    std::vector<int64_t> httpOut = portsOr(s.CustomOutputHTTPPorts, 80);
+    std::vector<int64_t> httpsOut = getOutputHTTPSPorts(s);
+    std::vector<int64_t> httpOut = getOutputHTTPPorts(s);
     writeUpstreamFamily(w, "secure", httpsOut, res);
     writeUpstreamFamily(w, "unsecure", httpOut, res);
 
-    for (int64_t port : portsOr(s.CustomInputHTTPPorts, 80))
+    for (int64_t port : getInputHTTPPorts(s))
         writeSWPublicHTTPServer(w, port, domains, serverCustom, locationCustom, locationIsBlock,
                                 cfg, res);
-    for (int64_t port : portsOr(s.CustomInputHTTPSPorts, 443))
+    for (int64_t port : getInputHTTPSPorts(s))
         writeSWPublicHTTPSServer(w, port, domains, serverCustom, locationCustom, locationIsBlock,
                                  cfg, res);
 

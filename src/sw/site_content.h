@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "inventory/records.h"
 #include "resources/resource_data.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "text/markup.h"
 
 namespace kvar {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "resources/resource_data.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 #include "text/markup.h"
 
 namespace kvar {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace kvar::testing {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "inventory/database.h"
-#include "run/settings.h"
+#include "settings/settings.h"
 
 namespace kvar::testing {
 

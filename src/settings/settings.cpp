@@ -1,11 +1,11 @@
-#include "run/settings.h"
+#include "settings/settings.h"
 
 #include <charconv>
 #include <cstdlib>
 
 #include "core/host_paths.h"
 #include "core/log.h"
-#include "run/env_file.h"
+#include "settings/env_file.h"
 
 namespace kvar {
 
@@ -88,30 +88,11 @@ Config getDefaultConfig() {
     return c;
 }
 
-Result<std::pair<std::vector<std::string>, std::vector<std::string>>> loadIPsFromDB(Database& db) {
-    auto rows = db.query("SELECT antibot_networks, waf_networks FROM ips WHERE id = 1");
-    if (!rows)
-        return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", rows.error()));
-    if (rows->count() == 0) return std::unexpected(Error("записи с id=1 не найдено в таблице ips"));
-    auto antibot = rows->textArray(0, 0);
-    if (!antibot)
-        return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", antibot.error()));
-    auto waf = rows->textArray(0, 1);
-    if (!waf) return std::unexpected(Error::wrap("ошибка чтения из таблицы ips: %w", waf.error()));
-    return std::make_pair(std::move(*antibot), std::move(*waf));
-}
-
-Config initConfig(Database& db, const Config&) {
-    auto ips = loadIPsFromDB(db);
-    if (!ips) {
-        klog("⚠ Не удалось загрузить IP настройки из БД: %v", ips.error());
-        klog("  Используются значения по умолчанию");
-        return getDefaultConfig();
-    }
+Config configWithNetworks(std::vector<std::string> antibot, std::vector<std::string> waf) {
     if (Status st = loadEnvFile()) warnEnvFile(*st);
     Config c = readVariables(true);
-    c.AntibotNetworks = std::move(ips->first);
-    c.WAFNetworks = std::move(ips->second);
+    c.AntibotNetworks = std::move(antibot);
+    c.WAFNetworks = std::move(waf);
     std::string path = hostPath(kEnvFilePath);
     if (c.DBUser.empty()) klog("⚠ DB_USER не установлен в %s", path);
     if (c.DBPassword.empty()) klog("⚠ DB_PASSWORD не установлен в %s", path);

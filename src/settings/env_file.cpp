@@ -1,4 +1,4 @@
-#include "run/env_file.h"
+#include "settings/env_file.h"
 
 #include <cstdlib>
 #include <map>

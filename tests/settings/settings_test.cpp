@@ -1,4 +1,4 @@
-#include "run/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "inventory/ips.h"
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "inventory/database.h"
 
 namespace kvar {
 
@@ -57,10 +56,8 @@ int64_t getEnvInt(std::string_view name, int64_t def);
 // Settings from the env file, the environment and built-in defaults. Never fails.
 Config getDefaultConfig();
 
-// The two network lists from row 1 of table ips.
-Result<std::pair<std::vector<std::string>, std::vector<std::string>>> loadIPsFromDB(Database& db);
-
-// Settings built again, with the network lists from the database (or defaults). Never fails.
-Config initConfig(Database& db, const Config& cfg);
+// Settings read again from the env file and the environment, with the given network lists;
+// logs the missing secrets and the list sizes. Never fails.
+Config configWithNetworks(std::vector<std::string> antibot, std::vector<std::string> waf);
 
 }  // namespace kvar
