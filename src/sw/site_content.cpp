@@ -11,31 +11,12 @@
 #include "sw/site_custom_blocks.h"
 #include "sw/site_text.h"
 #include "text/domains.h"
+#include "text/proxy_shared.h"
 #include "text/strings.h"
 
 namespace kvar {
 
 namespace {
-
-// Passes writes on until the first one fails and keeps that error, the way a buffered file keeps
-// its error state: everything after a failed write is dropped.
-class FirstErrorWriter : public StringWriter {
-  public:
-    explicit FirstErrorWriter(StringWriter& out) : out_(out) {}
-
-    Result<size_t> WriteString(std::string_view text) override {
-        if (error_) return std::unexpected(*error_);
-        Result<size_t> r = out_.WriteString(text);
-        if (!r) error_ = r.error();
-        return r;
-    }
-
-    const Status& error() const { return error_; }
-
-  private:
-    StringWriter& out_;
-    Status error_;
-};
 
 bool isBackup(const OriginItem& o) {
     return lowerASCII(o.Mode) == "backup";
@@ -51,8 +32,8 @@ std::string localTimeNow() {
 }
 
 // "secure12" when the family has one port, "secure12_443" for each port when it has several.
-std::string upstreamName(std::string_view family, int64_t id, const std::vector<int64_t>& ports,
-                         int64_t port) {
+std::string swUpstreamName(std::string_view family, int64_t id, const std::vector<int64_t>& ports,
+                           int64_t port) {
     if (ports.size() == 1) return strf("%s%d", family, id);
     return strf("%s%d_%d", family, id, port);
 }
@@ -63,7 +44,7 @@ void writeUpstreamFamily(StringWriter& w, std::string_view family,
                          const std::vector<int64_t>& ports, const ResourceData& res) {
     for (size_t i = 0; i < ports.size(); ++i) {
         w.WriteString(
-            strf("upstream %s {\n", upstreamName(family, res.L7ResourceID, ports, ports[i])));
+            strf("upstream %s {\n", swUpstreamName(family, res.L7ResourceID, ports, ports[i])));
         writeSWUpstreamServers(w, res.Origins, ports[i], res.Settings);
         if (i == 0)
             writeSWCustomUpstreamOrDefault(w, res.Settings);
@@ -169,7 +150,7 @@ void writeSWCustomUpstreamOrDefault(StringWriter& w, const AppsSettings& setting
         return;
     }
     klog("    └─ Использование upstream_nginx_custom");
-    sw::writeTrimmedLines(w, custom, "    ");
+    writeTrimmedLines(w, custom, "    ");
 }
 
 void writeSWDefaultUpstreamSettings(StringWriter& w, const AppsSettings& settings) {
@@ -251,7 +232,7 @@ void writeSWStandardSettings(StringWriter& w, const AppsSettings& settings) {
     klog("    └─ Использование server_directives_nginx_custom (замена дефолтных настроек)");
     w.WriteString(strf("%s\n%s\n%s\n", kBase, kProxy, kHeaders));
     w.WriteString("    # Custom server directives (override defaults)\n");
-    sw::writeTrimmedLines(w, custom, "    ");
+    writeTrimmedLines(w, custom, "    ");
     w.WriteString("\n");
 }
 
@@ -296,10 +277,10 @@ Status writeSWConfigContent(StringWriter& out, const Config& cfg, const Resource
                                  cfg, res);
 
     // Only the first upstream of each family is proxied to; the others stay declared.
-    writeSWInternalHTTPServer(w, domains,
-                              upstreamName("unsecure", res.L7ResourceID, httpOut, httpOut[0]), res);
+    writeSWInternalHTTPServer(
+        w, domains, swUpstreamName("unsecure", res.L7ResourceID, httpOut, httpOut[0]), res);
     writeSWInternalHTTPSServer(
-        w, domains, upstreamName("secure", res.L7ResourceID, httpsOut, httpsOut[0]), res);
+        w, domains, swUpstreamName("secure", res.L7ResourceID, httpsOut, httpsOut[0]), res);
 
     if (!blocks.empty()) {
         klog("  → Генерация %d кастомных SERVER_BLOCK для SW", blocks.size());

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "sw/site_content.h"
 #include "sw/site_text.h"
+#include "text/proxy_shared.h"
 
 namespace kvar {
 
@@ -40,7 +41,7 @@ void generateSWCustomServerBlock(StringWriter& w, std::string_view locationCusto
         w.WriteString("\n");
     }
     w.WriteString("    location / {\n");
-    sw::writeTrimmedLines(w, block.Content, "        ");
+    writeTrimmedLines(w, block.Content, "        ");
     if (!locationCustom.empty() && !locationIsBlock) writeIndentedLines(w, locationCustom);
     w.WriteString("        include static/waf.conf;\n    }\n}\n\n");
 }

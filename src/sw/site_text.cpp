@@ -6,21 +6,6 @@
 
 namespace kvar::sw {
 
-void writeTrimmedLines(StringWriter& w, std::string_view text, std::string_view indent) {
-    while (true) {
-        size_t nl = text.find('\n');
-        std::string_view line = trimSpace(text.substr(0, nl));
-        if (!line.empty()) {
-            std::string out(indent);
-            out += line;
-            out += '\n';
-            w.WriteString(out);
-        }
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-}
-
 void writeSWTLSLines(StringWriter& w) {
     w.WriteString(
         "    ssl_certificate ssl/cert.pem;\n"
