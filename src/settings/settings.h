@@ -27,6 +27,9 @@ struct Config {
     // Where the resource API lives and which CA bundle vouches for it (empty: system store).
     std::string APIBaseURL;
     std::string APICAFile;
+    // The vendor's event web UI origin (scheme and host) that the containers link their events
+    // to (EVENT_WEB_UI_ORIGIN).
+    std::string EventWebUIOrigin = "https://waf-events.example.com";
 };
 
 // Built-in defaults, the operator's values.
