@@ -86,6 +86,7 @@ std::string unescapeDouble(std::string_view v) {
 // The value that starts at pos (just after '=' or ':'); pos moves past it.
 Result<std::string> readValue(std::string_view src, size_t& pos,
                               const std::map<std::string, std::string>& vars) {
+    size_t valueStart = pos;
     while (pos < src.size() && isBlank(src[pos])) ++pos;
     if (pos < src.size() && (src[pos] == '\'' || src[pos] == '"')) {
         char q = src[pos];
@@ -103,9 +104,11 @@ Result<std::string> readValue(std::string_view src, size_t& pos,
         if (q == '\'') return std::string(inner);
         return expand(unescapeDouble(inner), vars);
     }
-    size_t eol = src.find('\n', pos);
+    // The blanks after "=" stay in view: in "A= # note" the "#" follows a blank, so the value
+    // is empty rather than "# note".
+    size_t eol = src.find('\n', valueStart);
     if (eol == std::string_view::npos) eol = src.size();
-    std::string_view line = src.substr(pos, eol - pos);
+    std::string_view line = src.substr(valueStart, eol - valueStart);
     pos = eol;
     size_t end = line.size();
     for (size_t i = line.size(); i-- > 1;) {

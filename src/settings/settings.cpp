@@ -14,7 +14,7 @@ std::vector<std::string> defaultAntibotNetworks() {
 }
 
 std::vector<std::string> defaultWAFNetworks() {
-    return {"203.0.113.0/25", "203.0.113.128/25"};
+    return {"198.19.0.0/24", "198.19.1.0/24"};
 }
 
 Status loadEnvFile() {

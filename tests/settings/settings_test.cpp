@@ -1,10 +1,13 @@
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "inventory/ips.h"
 #include "support/log_capture.h"
@@ -62,6 +65,46 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
                                   ": no such file or directory");
     EXPECT_EQ(cap.lines()[1],
               "  Используются дефолтные значения для DB_USER, DB_PASSWORD, API_TOKEN");
+}
+
+// An IPv4 network "a.b.c.d/24" with no host bits set, as its first address; nullopt for
+// anything else.
+std::optional<uint32_t> ipv4Slash24(const std::string& cidr) {
+    size_t slash = cidr.find('/');
+    if (slash == std::string::npos || cidr.substr(slash) != "/24") return std::nullopt;
+    in_addr addr{};
+    if (::inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &addr) != 1) return std::nullopt;
+    uint32_t first = ntohl(addr.s_addr);
+    if ((first & 0xffu) != 0) return std::nullopt;
+    return first;
+}
+
+// Trusted proxy networks and dropped origins come from these lists; an overlap would make one
+// network both an antibot and a WAF network.
+TEST(DefaultNetworks, EveryDefaultIsADistinctIPv4Slash24) {
+    std::vector<std::string> antibot = defaultAntibotNetworks();
+    std::vector<std::string> waf = defaultWAFNetworks();
+    EXPECT_EQ(antibot.size(), 5u);
+    EXPECT_EQ(waf.size(), 2u);
+    std::vector<std::pair<uint32_t, std::string>> seen;
+    for (const auto* list : {&antibot, &waf}) {
+        for (const auto& cidr : *list) {
+            std::optional<uint32_t> first = ipv4Slash24(cidr);
+            ASSERT_TRUE(first.has_value()) << cidr << " is not an IPv4 /24";
+            // Two /24 networks overlap exactly when they are the same network.
+            for (const auto& [other, text] : seen)
+                EXPECT_NE(*first, other) << cidr << " overlaps " << text;
+            seen.emplace_back(*first, cidr);
+        }
+    }
+    EXPECT_EQ(waf, (std::vector<std::string>{"198.19.0.0/24", "198.19.1.0/24"}));
+}
+
+TEST(DefaultNetworks, CheckerRefusesWhatIsNotAnIPv4Slash24) {
+    for (const char* bad : {"203.0.113.0/25", "203.0.113.128/24", "2001:db8::/24", "198.19.0.0",
+                            "198.19.0/24", "198.19.0.0/024"})
+        EXPECT_FALSE(ipv4Slash24(bad).has_value()) << bad;
+    EXPECT_EQ(ipv4Slash24("198.19.1.0/24"), 0xC6130100u);
 }
 
 TEST_F(SettingsTest, FileFillsOnlyWhatTheEnvironmentLacks) {
