@@ -1,0 +1,141 @@
+#include "front/front_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/exec.h"
+#include "core/format.h"
+#include "core/fs.h"
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "front/front_resource.h"
+#include "text/file_hash.h"
+#include "text/markup.h"
+#include "text/proxy_shared.h"
+#include "text/strings.h"
+
+namespace kvar {
+
+namespace {
+
+// The map gives $proxy_connection "upgrade" for a protocol upgrade and "" otherwise; the
+// standard settings of every front server send it as the Connection header.
+constexpr std::string_view kHead =
+    "# angie configuration file\n"
+    "# inserts into http location\n"
+    "\n"
+    "# Map для автоматического определения Connection header\n"
+    "# Для WebSocket: Connection: upgrade, для HTTP: Connection: '' (пустое для keepalive)\n"
+    "map $http_upgrade $proxy_connection {\n"
+    "    default upgrade;\n"
+    "    ''      '';\n"
+    "}\n"
+    "\n";
+
+// A digest prefix for the log lines: the first 12 characters, or all of a shorter one.
+std::string short12(const std::string& digest) {
+    return digest.substr(0, 12);
+}
+
+// Writes the head and every resource's section. Errors: a resource without ports (the content
+// is useless then), or the first failed write.
+Status writeFrontContent(StringWriter& out, const std::string& tmpPath,
+                         const std::vector<ResourceData>& resources, const PortPlan& plan,
+                         const Config& cfg) {
+    FirstErrorWriter w(out);
+    w.WriteString(kHead);
+    for (const auto& res : resources) {
+        auto it = plan.find(res.L7ResourceID);
+        if (it == plan.end())
+            return Error(strf("не найдены порты для l7ResourceID %d", res.L7ResourceID));
+        writeAngieResourceConfig(w, it->second, cfg, res);
+        if (w.error()) break;  // nothing more would reach the file
+    }
+    if (w.error()) return Error(strf("ошибка записи временного файла %s", tmpPath), *w.error());
+    return std::nullopt;
+}
+
+Status writeDigest(const std::string& path, const std::string& digest) {
+    Result<FileStringWriter> f = FileStringWriter::open(path, 0644);
+    if (!f) return f.error();
+    Result<size_t> wrote = f->WriteString(digest);
+    Status closed = f->close();
+    if (!wrote) return wrote.error();
+    return closed;
+}
+
+}  // namespace
+
+std::string angieConfigPath(std::string_view clientTitle) {
+    return strf("%s/angie-kvar-%s.conf", kAngieConfigDir, clientTitle);
+}
+
+Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
+                                               const std::vector<ResourceData>& resources,
+                                               const PortPlan& plan, const Config& cfg) {
+    klog("Генерация конфигов Angie для %s", clientTitle);
+    const std::string dir = hostPath(kAngieConfigDir);
+    const std::string frontPath = hostPath(angieConfigPath(clientTitle));
+    const std::string hashPath = frontPath + ".hash";
+    const std::string tmpPath = frontPath + ".tmp";
+
+    if (Status st = mkdirAll(dir, 0755))
+        return std::unexpected(Error(strf("ошибка создания директории %s", dir), *st));
+
+    Result<FileStringWriter> tmp = FileStringWriter::open(tmpPath, 0666);
+    if (!tmp)
+        return std::unexpected(
+            Error(strf("ошибка создания временного файла %s", tmpPath), tmp.error()));
+    Status st = writeFrontContent(*tmp, tmpPath, resources, plan, cfg);
+    Status closed = tmp->close();
+    if (!st && closed) st = Error(strf("ошибка записи временного файла %s", tmpPath), *closed);
+    if (st) {
+        ::unlink(tmpPath.c_str());
+        return std::unexpected(*st);
+    }
+
+    Result<std::string> newDigest = getFileHash(tmpPath);
+    if (!newDigest) {
+        ::unlink(tmpPath.c_str());
+        return std::unexpected(Error::wrap("ошибка вычисления SHA256: %w", newDigest.error()));
+    }
+    std::string oldDigest;
+    if (Result<std::string> stored = readFile(hashPath))
+        oldDigest = std::string(trimSpace(*stored));
+
+    if (oldDigest == *newDigest) {
+        klog("  ℹ Конфигурация Angie не изменилась (SHA256: %s), reload не требуется",
+             short12(*newDigest));
+        ::unlink(tmpPath.c_str());
+        return false;
+    }
+    if (::rename(tmpPath.c_str(), frontPath.c_str()) != 0) {
+        Error cause = Error::fromErrno("rename", tmpPath, frontPath, errno);
+        ::unlink(tmpPath.c_str());
+        return std::unexpected(Error::wrap("ошибка замены конфига: %w", cause));
+    }
+    // A stale or missing digest only makes the next run replace the file once more.
+    if (Status hashErr = writeDigest(hashPath, *newDigest))
+        klog("  ⚠ Не удалось сохранить хеш: %v", *hashErr);
+
+    if (!oldDigest.empty())
+        klog("  ✓ Конфиг Angie обновлён: %s (SHA256: %s → %s) (БЕЗ reload)", frontPath,
+             short12(oldDigest), short12(*newDigest));
+    else
+        klog("  ✓ Конфиг Angie создан: %s (БЕЗ reload)", frontPath);
+    return true;
+}
+
+void reloadAngie() {
+    klog("  Перезагрузка Angie...");
+    // The output is not used; only the exit status tells the outcome.
+    CommandResult r = runCommand(Command{"systemctl", {"reload", "angie"}, "", true});
+    if (r.error)
+        klog("  ⚠ Ошибка перезагрузки Angie: %v", *r.error);
+    else
+        klog("  ✓ Angie перезагружен");
+}
+
+}  // namespace kvar
