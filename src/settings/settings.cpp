@@ -75,6 +75,7 @@ Config readVariables(bool integersLast) {
     if (integersLast) ints();
     c.APIBaseURL = getEnv("API_BASE_URL", kDefaultAPIBaseURL);
     c.APICAFile = getEnv("API_CA_FILE", "");
+    c.EventWebUIOrigin = getEnv("EVENT_WEB_UI_ORIGIN", Config{}.EventWebUIOrigin);
     return c;
 }
 
