@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/exec.h"
+
+namespace kvar {
+
+// The docker command line as the container vendor drives it. Containers are addressed by their
+// docker container name (kvar_acme_001), which their compose file sets. Every command runs by
+// name through PATH with no time-out; compose commands run in the container directory. Paths
+// passed here are host paths already resolved (hostPath).
+
+struct ContainerStatus {
+    bool exists = false;   // docker knows the container, in any state
+    bool running = false;  // plain `docker ps` lists it
+};
+
+// (false, false) for a container that does not exist or whose query failed (no docker, no
+// daemon), (true, false) for a stopped one, (true, true) for a running one. Logs nothing.
+ContainerStatus checkContainerStatus(const std::string& name);
+
+// Starts an existing, stopped container from its compose file and waits 5 seconds (through the
+// clock); reports the outcome only in the log.
+void startContainer(const std::string& name, const std::string& composeFile,
+                    const std::string& containerDir);
+
+// Stops the container (10 s grace; a failure is only logged) and removes it; returns the
+// removal's failure, output included.
+Status forceRemoveContainer(const std::string& name);
+
+// Tests the proxy configuration inside the running container; the error holds everything the
+// test printed.
+Status testNginxConfig(const std::string& name);
+
+// Reloads the proxy inside the running container; the error holds everything it printed.
+Status reloadNginx(const std::string& name);
+
+// `docker-compose -f FILE up -d`, `down` and `down -v`, run in the container directory, output
+// and errors together. Callers rely only on the status and the output text.
+CommandResult composeUp(const std::string& composeFile, const std::string& containerDir);
+CommandResult composeDown(const std::string& composeFile, const std::string& containerDir);
+CommandResult composeDownVolumes(const std::string& composeFile, const std::string& containerDir);
+
+// The name filter of the status query, "name=^NAME$" with the characters that mean something
+// in a regular expression escaped, so that only the container of exactly that name matches
+// (kvar_a.c_001 must not list kvar_abc_001).
+std::string containerNameFilter(std::string_view name);
+
+}  // namespace kvar
