@@ -1,0 +1,190 @@
+#include "kvar/container_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/fs.h"
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "kvar/client_names.h"
+#include "kvar/compose.h"
+#include "kvar/mime_types.h"
+#include "kvar/nginx_conf.h"
+#include "kvar/resource_config.h"
+#include "ports/saved_ports.h"
+#include "text/file_hash.h"
+
+namespace kvar {
+
+namespace {
+
+enum class PathKind { Missing, Directory, Other };
+
+PathKind kindOf(const std::string& path) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return PathKind::Missing;
+    return S_ISDIR(sb.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
+// Tidy-up removal: a failure is left for the write that follows to report.
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string digestOrEmpty(const std::string& path) {
+    Result<std::string> h = getFileHash(path);
+    return h ? *h : std::string();
+}
+
+Status makeDirectory(const std::string& path) {
+    bool existed = pathExists(path);
+    if (Status st = mkdirAll(path, 0755))
+        return Error::wrap(strf("ошибка создания директории %s: %%w", path), *st);
+    if (!existed) klog("    ✓ Создана директория: %s", path);
+    return std::nullopt;
+}
+
+Status makeLogDirectory(const std::string& path) {
+    bool existed = pathExists(path);
+    if (Status st = mkdirAll(path, 0777))
+        return Error::wrap(strf("ошибка создания директории логов %s: %%w", path), *st);
+    // The container writes its logs as its own user, so the mode is set whatever the umask.
+    if (::chmod(path.c_str(), 0777) != 0)
+        return Error::wrap(strf("ошибка установки прав для директории логов %s: %%w", path),
+                           Error::fromErrno("chmod", path, errno));
+    if (!existed) klog("    ✓ Создана директория логов: %s (права: 0777)", path);
+    return std::nullopt;
+}
+
+Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& client,
+                       const Config& cfg, ContainerChanges& changes) {
+    std::string path = hostPath(mainConfigPath(title, n));
+    std::string podIP;
+    switch (kindOf(path)) {
+        case PathKind::Missing:
+            break;
+        case PathKind::Directory:
+            klog("    ⚠ nginx.conf является директорией, удаляем...");
+            removeTree(path);
+            break;
+        case PathKind::Other:
+            podIP = extractPodIPFromConfig(path);
+            break;
+    }
+    Result<bool> changed = generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg);
+    if (!changed) return Error::wrap("ошибка генерации nginx.conf: %w", changed.error());
+    if (*changed) {
+        klog("    ✓ nginx.conf изменен: %s", path);
+        changes.configChanged.insert(n);
+    } else {
+        klog("    ○ nginx.conf не изменился: %s", path);
+    }
+    return std::nullopt;
+}
+
+Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& changes) {
+    std::string path = hostPath(mimeTypesPath(title, n));
+    if (kindOf(path) == PathKind::Directory) {
+        klog("    ⚠ mime.types является директорией, удаляем...");
+        removeTree(path);
+    }
+    Result<bool> changed = writeFileIfChanged(path, generateMimeTypes());
+    if (!changed) return Error::wrap("ошибка генерации mime.types: %w", changed.error());
+    if (*changed) {
+        klog("    ✓ mime.types изменен: %s", path);
+        changes.configChanged.insert(n);
+    }
+    return std::nullopt;
+}
+
+// Writes every resource file of container n and collects the container's port mappings.
+Status writeResourceFiles(const std::string& title, int64_t n,
+                          const std::vector<ResourceData>& resources, const PortPlan& plan,
+                          std::vector<PortMapping>& mappings, ContainerChanges& changes) {
+    for (const ResourceData& res : resources) {
+        auto it = plan.find(res.L7ResourceID);
+        if (it == plan.end() || static_cast<int64_t>(it->second.size()) < n)
+            return Error(
+                strf("не найдены порты для l7ResourceID %d контейнер %d", res.L7ResourceID, n));
+        mappings.push_back(it->second[static_cast<size_t>(n - 1)]);
+        std::string path = hostPath(resourceConfigPath(title, n, res.L7ResourceID));
+        std::string oldDigest = pathExists(path) ? digestOrEmpty(path) : std::string();
+        if (Status st = generateNginxResourceConfig(path, res))
+            return Error::wrap("ошибка генерации конфига для ресурса: %w", *st);
+        std::string newDigest = digestOrEmpty(path);
+        if (oldDigest.empty()) {
+            klog("    ✓ Создан конфиг ресурса: %s", path);
+            changes.configChanged.insert(n);
+        } else if (oldDigest != newDigest) {
+            klog("    ✓ Конфиг ресурса изменен: %s", path);
+            changes.configChanged.insert(n);
+        } else {
+            klog("    ○ Конфиг ресурса не изменился: %s", path);
+        }
+    }
+    return std::nullopt;
+}
+
+Status prepareContainer(const std::string& title, int64_t n, const ClientInfo& client,
+                        const std::vector<ResourceData>& resources, const PortPlan& plan,
+                        const Config& cfg, ContainerChanges& changes) {
+    klog("  Обработка контейнера: %s", containerDirName(title, n));
+    std::string containerDir = hostPath(containerDirectory(title, n));
+    if (Status st = makeDirectory(containerDir)) return st;
+    if (Status st = makeDirectory(hostPath(resourceDirectory(title, n)))) return st;
+    if (Status st = makeLogDirectory(hostPath(logDirectory(title, n)))) return st;
+    if (Status st = writeMainConfig(title, n, client, cfg, changes)) return st;
+    if (Status st = writeMimeTypes(title, n, changes)) return st;
+
+    std::vector<PortMapping> mappings;
+    if (Status st = writeResourceFiles(title, n, resources, plan, mappings, changes)) return st;
+    klog("    → DEBUG порты контейнера %d:", n);
+    for (size_t i = 0; i < mappings.size(); ++i)
+        klog("      PortMapping[%d]: HTTP=%v, HTTPS=%v", i, mappings[i].HTTPPorts,
+             mappings[i].HTTPSPorts);
+
+    std::string compose = hostPath(composePath(title, n));
+    Result<bool> changed =
+        generateDockerCompose(compose, title, client, n, resources, cfg, mappings);
+    if (!changed) return Error::wrap("ошибка генерации docker-compose.yml: %w", changed.error());
+    if (*changed) {
+        klog("    ✓ docker-compose.yml изменен: %s", compose);
+        changes.composeChanged.insert(n);
+    }
+    if (Status st = saveContainerPorts(containerDir, n, resources, mappings))
+        klog("    ⚠ Ошибка сохранения портов: %v", *st);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<ContainerChanges> prepareContainerFiles(const std::string& clientTitle,
+                                               const ClientInfo& client,
+                                               const std::vector<ResourceData>& resources,
+                                               const PortPlan& plan, const Config& cfg) {
+    klog("Настройка контейнеров для %s", clientTitle);
+    ContainerChanges changes;
+    for (int64_t n = 1; n <= client.ContainersCount; ++n) {
+        if (Status st = prepareContainer(clientTitle, n, client, resources, plan, cfg, changes))
+            return std::unexpected(*st);
+    }
+    return changes;
+}
+
+Status setupContainers(const std::string& clientTitle, const ClientInfo& client,
+                       const std::vector<ResourceData>& resources, const PortPlan& plan,
+                       const Config& cfg) {
+    ClientInfo checked = client;
+    checked.ClientTitle = clientTitle;
+    if (Status st = validateKVARClient(checked)) return st;
+    Result<ContainerChanges> changes =
+        prepareContainerFiles(clientTitle, client, resources, plan, cfg);
+    if (!changes) return changes.error();
+    klog("ℹ Запуск контейнеров: ещё не реализовано, шаг пропущен");
+    return std::nullopt;
+}
+
+}  // namespace kvar

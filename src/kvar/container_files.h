@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "inventory/records.h"
+#include "ports/port_allocator.h"
+#include "resources/resource_data.h"
+#include "settings/settings.h"
+
+namespace kvar {
+
+// What the file stage changed, per container number; the run stage acts on it.
+struct ContainerChanges {
+    std::set<int64_t> configChanged;   // main config, mime table or a resource file
+    std::set<int64_t> composeChanged;  // the compose file
+};
+
+// The file stage for containers 1..ContainersCount: directories, main config, mime table,
+// resource files, compose file and saved ports, in that order per container. The client must
+// have passed validateKVARClient. The first error ends the stage and is returned; files
+// written before it stay.
+Result<ContainerChanges> prepareContainerFiles(const std::string& clientTitle,
+                                               const ClientInfo& client,
+                                               const std::vector<ResourceData>& resources,
+                                               const PortPlan& plan, const Config& cfg);
+
+// Prepares and runs the client's containers. A client that fails validateKVARClient is
+// refused before any path is made. Only the file stage is built: the run stage logs that it
+// is skipped.
+Status setupContainers(const std::string& clientTitle, const ClientInfo& client,
+                       const std::vector<ResourceData>& resources, const PortPlan& plan,
+                       const Config& cfg);
+
+}  // namespace kvar

@@ -1,0 +1,198 @@
+#include "kvar/compose.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/exec.h"
+#include "support/log_capture.h"
+#include "support/temp_root.h"
+
+namespace kvar {
+namespace {
+
+using testing::TempRoot;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string goldenPath(const std::string& name) {
+    return std::string(KVAR_SOURCE_DIR) + "/tests/kvar/golden/" + name;
+}
+
+// What the real docker-compose says about a compose file (it needs no engine for this). Named
+// by its Debian path, so a stand-in that some test put first on PATH cannot answer instead.
+CommandResult composeCheck(const std::string& path) {
+    return runCommand(Command{"/usr/bin/docker-compose", {"-f", path, "config", "-q"}, "", true});
+}
+
+ResourceData resource(int64_t id, std::vector<int64_t> http = {}) {
+    ResourceData r;
+    r.L7ResourceID = id;
+    r.Settings.L7ResourceID = id;
+    r.Settings.CustomInputHTTPPorts = std::move(http);
+    return r;
+}
+
+Config defaultConfig() {
+    Config cfg;
+    cfg.DockerImage = std::string(kDefaultDockerImage);
+    cfg.WorkerProcesses = 4;
+    cfg.WorkerConnections = 64000;
+    return cfg;
+}
+
+struct GoldenCase {
+    std::string name;
+    std::string golden;
+    std::string title;
+    ClientInfo client;
+    int64_t containerNum;
+    std::vector<ResourceData> resources;
+    Config cfg;
+    std::vector<PortMapping> mappings;
+};
+
+std::vector<GoldenCase> goldenCases() {
+    std::vector<GoldenCase> cases;
+    {
+        // Container 2 of a client with two resources; the custom ports are out of order and
+        // the local ports interleave across resources.
+        GoldenCase c{
+            "PlainTwoResources", "compose_plain.yml", "acme", {}, 2, {}, defaultConfig(), {}};
+        c.client.ClientTitle = "acme";
+        c.resources = {resource(101, {8080, 80}), resource(202)};
+        c.mappings = {PortMapping{{{8080, 18004}, {80, 18005}}, {{443, 21003}}},
+                      PortMapping{{{80, 18001}}, {{443, 21001}}}};
+        cases.push_back(c);
+    }
+    {
+        GoldenCase c{"FluentBitAndMTLS",
+                     "compose_fluentbit_mtls.yml",
+                     "shop.example",
+                     {},
+                     1,
+                     {},
+                     defaultConfig(),
+                     {}};
+        c.client.ClientTitle = "shop.example";
+        c.client.KVARConfig = "kvar://agent:secret@kvar-hub.example.test:8443/shop";
+        c.client.FluentBitPort = 24224;
+        c.cfg.DockerImage = "registry.example.test/kvar-agent:4.2";
+        c.cfg.WorkerProcesses = 2;
+        c.cfg.WorkerConnections = 1024;
+        c.cfg.EventWebUIOrigin = "https://events.example.test";
+        ResourceData plain = resource(1);
+        ResourceData mtls = resource(2);
+        mtls.Settings.ServerNginxCustom = "proxy_ssl_certificate /opt/kvar/conf/main/c.pem;";
+        c.resources = {plain, mtls};
+        c.mappings = {PortMapping{{{80, 18000}}, {{443, 21000}}}};
+        cases.push_back(c);
+    }
+    {
+        // No resources: no ports at all; a Fluent Bit port of 0 still turns the sender on.
+        GoldenCase c{"NoPortsFluentBitZero",
+                     "compose_no_ports_fluentbit_zero.yml",
+                     "z9",
+                     {},
+                     1000,
+                     {},
+                     defaultConfig(),
+                     {}};
+        c.client.ClientTitle = "z9";
+        c.client.FluentBitPort = 0;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class ComposeGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(ComposeGoldenTest, WritesTheGoldenFileWhichComposeAccepts) {
+    const GoldenCase& c = GetParam();
+    TempRoot root;
+    std::string path = root.path("/docker-compose.yml");
+    Result<bool> changed = generateDockerCompose(path, c.title, c.client, c.containerNum,
+                                                 c.resources, c.cfg, c.mappings);
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(readText(path), readText(goldenPath(c.golden)));
+    CommandResult check = composeCheck(path);
+    EXPECT_FALSE(check.error) << check.output;
+    Result<bool> again = generateDockerCompose(path, c.title, c.client, c.containerNum, c.resources,
+                                               c.cfg, c.mappings);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again) << "same data, same bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ComposeGoldenTest, ::testing::ValuesIn(goldenCases()),
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(ComposeCheck, ComposeRefusesABrokenFile) {
+    // The check above can fail: a port list left null is refused.
+    TempRoot root;
+    std::string path = root.path("/docker-compose.yml");
+    std::string text = readText(goldenPath("compose_no_ports_fluentbit_zero.yml"));
+    size_t at = text.find("    ports: []\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 14, "    ports:\n");
+    std::ofstream(path) << text;
+    EXPECT_TRUE(composeCheck(path).error);
+}
+
+TEST(HasMTLSCertificates, LooksForTheDirective) {
+    EXPECT_FALSE(hasMTLSCertificates(std::nullopt));
+    EXPECT_FALSE(hasMTLSCertificates(std::string()));
+    EXPECT_FALSE(hasMTLSCertificates(std::string("proxy_ssl_verify on;")));
+    EXPECT_TRUE(hasMTLSCertificates(std::string("proxy_ssl_certificate_key k.pem;")));
+    EXPECT_TRUE(hasMTLSCertificates(std::string("# proxy_ssl_certificate")));
+}
+
+TEST(ComposeDataFor, MTLSFromAnyResourceLocationOrServerText) {
+    Config cfg = defaultConfig();
+    ClientInfo client;
+    std::vector<ResourceData> res = {resource(1), resource(2)};
+    EXPECT_FALSE(composeDataFor("a", client, 1, res, cfg, {}).HasMTLS);
+    res[1].Settings.LocationNginxCustom = "proxy_ssl_certificate x;";
+    EXPECT_TRUE(composeDataFor("a", client, 1, res, cfg, {}).HasMTLS);
+    res[1].Settings.LocationNginxCustom.reset();
+    res[0].Settings.ServerAngieCustom = "proxy_ssl_certificate x;";  // the front's text: no
+    EXPECT_FALSE(composeDataFor("a", client, 1, res, cfg, {}).HasMTLS);
+}
+
+TEST(ComposeDataFor, PairsSortedByLocalPort) {
+    std::vector<PortMapping> maps = {PortMapping{{{80, 18009}, {81, 18002}}, {{443, 21007}}},
+                                     PortMapping{{{80, 18005}}, {{443, 21001}, {8443, 21000}}}};
+    ComposeData d = composeDataFor("a", ClientInfo{}, 1, {}, defaultConfig(), maps);
+    std::vector<std::pair<int64_t, int64_t>> http, https;
+    for (const auto& p : d.SortedHTTPPorts) http.emplace_back(p.DockerPort, p.CustomPort);
+    for (const auto& p : d.SortedHTTPSPorts) https.emplace_back(p.DockerPort, p.CustomPort);
+    EXPECT_EQ(http,
+              (std::vector<std::pair<int64_t, int64_t>>{{18002, 81}, {18005, 80}, {18009, 80}}));
+    EXPECT_EQ(https, (std::vector<std::pair<int64_t, int64_t>>{
+                         {21000, 8443}, {21001, 443}, {21007, 443}}));
+    EXPECT_FALSE(d.FluentBitEnabled);
+    EXPECT_EQ(d.KVARConfig, "");
+}
+
+TEST(EventWebUIOrigin, ComesFromTheEnvironmentOrTheDefault) {
+    TempRoot root;  // no env file in the sandbox
+    testing::LogCapture log;
+    ::setenv("EVENT_WEB_UI_ORIGIN", "https://ui.example.test", 1);
+    Config set = getDefaultConfig();
+    ::unsetenv("EVENT_WEB_UI_ORIGIN");
+    Config unset = getDefaultConfig();
+    EXPECT_EQ(set.EventWebUIOrigin, "https://ui.example.test");
+    EXPECT_EQ(unset.EventWebUIOrigin, "https://waf-events.example.com");
+}
+
+}  // namespace
+}  // namespace kvar

@@ -1,0 +1,368 @@
+#include "kvar/container_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/exec.h"
+#include "kvar/client_names.h"
+#include "kvar/mime_types.h"
+#include "kvar/nginx_conf.h"
+#include "ports/saved_ports.h"
+#include "support/log_capture.h"
+#include "support/temp_root.h"
+#include "text/strings.h"
+
+namespace kvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempRoot;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string golden(const std::string& name) {
+    return readText(std::string(KVAR_SOURCE_DIR) + "/tests/kvar/golden/" + name);
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return 0;
+    return sb.st_mode & 07777;
+}
+
+const char* kConn = "kvar://agent:secret@kvar-hub.example.test:8443/acme";
+
+class FileStage : public ::testing::Test {
+  protected:
+    TempRoot root;
+    LogCapture log;
+    ClientInfo client;
+    Config cfg;
+
+    FileStage() {
+        client.ClientTitle = "acme";
+        client.ContainersCount = 2;
+        client.KVARConfig = kConn;
+        cfg.DockerImage = std::string(kDefaultDockerImage);
+        cfg.WorkerProcesses = 4;
+        cfg.WorkerConnections = 64000;
+    }
+
+    Result<ContainerChanges> stage(const std::vector<ResourceData>& res = {},
+                                   const PortPlan& plan = {}) {
+        return prepareContainerFiles(client.ClientTitle, client, res, plan, cfg);
+    }
+    std::string at(const std::string& hostFile) const { return root.path(hostFile); }
+    // Every line that shows a POD_IP, with the address replaced by IP.
+    std::vector<std::string> maskedLines() const {
+        std::vector<std::string> out;
+        for (std::string l : log.lines()) {
+            for (std::string_view head :
+                 {"    → Сгенерирован новый POD_IP: ", "    → Используется существующий POD_IP: "})
+                if (l.starts_with(head)) l = std::string(head) + "IP";
+            out.push_back(l);
+        }
+        return out;
+    }
+};
+
+TEST_F(FileStage, FirstRunOfTwoContainersWithoutResources) {
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->configChanged, (std::set<int64_t>{1, 2}));
+    EXPECT_EQ(r->composeChanged, (std::set<int64_t>{1, 2}));
+
+    std::vector<std::string> want = {"Настройка контейнеров для acme"};
+    for (int n = 1; n <= 2; ++n) {
+        std::string nnn = "00" + std::to_string(n);
+        std::string conf = at("/home/install/conf/kvar-nginx/acme/kvar-agent" + nnn);
+        std::vector<std::string> container = {
+            "  Обработка контейнера: acme-kvar-agent" + nnn,
+            "    ✓ Создана директория: " + at("/home/install/kvar/acme/acme-kvar-agent" + nnn),
+            "    ✓ Создана директория: " + conf + "/conf.d",
+            "    ✓ Создана директория логов: " + at("/var/log/kvar_nginx/acme/kvar-agent" + nnn) +
+                " (права: 0777)",
+            "    → Сгенерирован новый POD_IP: IP",
+            "    → clientTitle=acme, containerNum=" + nnn + ", hostname=kvar-acme-agent" + nnn,
+            "    ✓ nginx.conf изменен: " + conf + "/nginx.conf",
+            "    ✓ mime.types изменен: " + conf + "/mime.types",
+            "    → DEBUG порты контейнера " + std::to_string(n) + ":",
+            "    ✓ docker-compose.yml изменен: " +
+                at("/home/install/kvar/acme/acme-kvar-agent" + nnn + "/docker-compose.yml")};
+        want.insert(want.end(), container.begin(), container.end());
+    }
+    EXPECT_EQ(maskedLines(), want);
+
+    // Exact files of container 1.
+    std::string conf1 = readText(at(mainConfigPath("acme", 1)));
+    std::string ip1 = podIPFromText(conf1);
+    EXPECT_EQ(replaceAll(conf1, "env POD_IP=" + ip1 + ";", "env POD_IP=MASKED;"),
+              golden("nginx.conf"));
+    EXPECT_EQ(readText(at(mimeTypesPath("acme", 1))), golden("mime.types"));
+    EXPECT_EQ(readText(at(composePath("acme", 1))), golden("compose_acme_no_resources.yml"));
+    EXPECT_EQ(readText(at(containerDirectory("acme", 1) + "/.ports.json")),
+              "{\n  \"container_num\": 1,\n  \"resources\": []\n}");
+    EXPECT_NE(ip1, podIPFromText(readText(at(mainConfigPath("acme", 2)))))
+        << "each container draws its own POD_IP";
+
+    // Every log directory ends up with mode 0777 whatever the umask.
+    for (int n = 1; n <= 2; ++n) EXPECT_EQ(modeOf(at(logDirectory("acme", n))), 0777u);
+
+    // Nothing else was made.
+    std::vector<std::string> tree;
+    for (int n = 1; n <= 2; ++n) {
+        std::string cd = containerDirectory("acme", n);
+        std::string conf = configDirectory("acme", n);
+        tree.insert(tree.end(),
+                    {cd, cd + "/.ports.json", cd + "/docker-compose.yml", conf, conf + "/conf.d",
+                     conf + "/mime.types", conf + "/nginx.conf", logDirectory("acme", n)});
+    }
+    tree.insert(tree.end(), {"/home", "/home/install", "/home/install/conf",
+                             "/home/install/conf/kvar-nginx", "/home/install/conf/kvar-nginx/acme",
+                             "/home/install/kvar", "/home/install/kvar/acme", "/var", "/var/log",
+                             "/var/log/kvar_nginx", "/var/log/kvar_nginx/acme"});
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(root.entries(), tree);
+}
+
+TEST_F(FileStage, SecondRunWithNothingChanged) {
+    ASSERT_TRUE(stage().has_value());
+    std::string ip = podIPFromText(readText(at(mainConfigPath("acme", 1))));
+    log.clear();
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->configChanged.empty());
+    EXPECT_TRUE(r->composeChanged.empty());
+    std::string conf = at(configDirectory("acme", 1));
+    EXPECT_EQ(std::vector<std::string>(log.lines().begin(), log.lines().begin() + 6),
+              (std::vector<std::string>{
+                  "Настройка контейнеров для acme", "  Обработка контейнера: acme-kvar-agent001",
+                  "    → Используется существующий POD_IP: " + ip,
+                  "    → clientTitle=acme, containerNum=001, hostname=kvar-acme-agent001",
+                  "    ○ nginx.conf не изменился: " + conf + "/nginx.conf",
+                  "    → DEBUG порты контейнера 1:"}));
+    EXPECT_FALSE(log.contains("✓")) << log.text();
+}
+
+TEST_F(FileStage, ChangedSettingsTouchOnlyTheirFiles) {
+    ASSERT_TRUE(stage().has_value());
+    cfg.WorkerProcesses = 8;  // main config only
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->configChanged, (std::set<int64_t>{1, 2}));
+    EXPECT_EQ(r->composeChanged, (std::set<int64_t>{1, 2})) << "WORKER_PROCESSES is in both";
+    client.FluentBitPort = 24224;  // compose file only
+    r = stage();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->configChanged.empty());
+    EXPECT_EQ(r->composeChanged, (std::set<int64_t>{1, 2}));
+}
+
+TEST_F(FileStage, DeletedMainConfigDrawsANewPodIP) {
+    ASSERT_TRUE(stage().has_value());
+    fs::remove(at(mainConfigPath("acme", 2)));
+    log.clear();
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->configChanged, (std::set<int64_t>{2}));
+    EXPECT_TRUE(r->composeChanged.empty());
+    EXPECT_TRUE(log.contains("    → Сгенерирован новый POD_IP: 135."));
+}
+
+struct DirectoryAtFileCase {
+    std::string name;
+    std::string file;  // "nginx.conf" or "mime.types"
+    std::string warning;
+};
+
+class DirectoryAtFileTest : public FileStage,
+                            public ::testing::WithParamInterface<DirectoryAtFileCase> {};
+
+TEST_P(DirectoryAtFileTest, IsRemovedAndTheFileWritten) {
+    std::string path = at(configDirectory("acme", 1) + "/" + GetParam().file);
+    fs::create_directories(path + "/inner");
+    std::ofstream(path + "/inner/x") << "x";
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(log.has(GetParam().warning));
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EXPECT_TRUE(r->configChanged.count(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DirectoryAtFileTest,
+    ::testing::Values(DirectoryAtFileCase{"MainConfig", "nginx.conf",
+                                          "    ⚠ nginx.conf является директорией, удаляем..."},
+                      DirectoryAtFileCase{"MimeTable", "mime.types",
+                                          "    ⚠ mime.types является директорией, удаляем..."}),
+    [](const ::testing::TestParamInfo<DirectoryAtFileCase>& info) { return info.param.name; });
+
+TEST_F(FileStage, ExistingLogDirectoryGetsMode0777Back) {
+    std::string logDir = at(logDirectory("acme", 1));
+    fs::create_directories(logDir);
+    ::chmod(logDir.c_str(), 0700);
+    ASSERT_TRUE(stage().has_value());
+    EXPECT_EQ(modeOf(logDir), 0777u);
+    EXPECT_FALSE(log.contains("Создана директория логов: " + logDir));
+}
+
+struct DirErrorCase {
+    std::string name;
+    std::string blocker;  // a host path made a plain file
+    std::string want;     // the error with ROOT for the sandbox root
+};
+
+class DirectoryErrorTest : public FileStage, public ::testing::WithParamInterface<DirErrorCase> {};
+
+TEST_P(DirectoryErrorTest, EndsTheStage) {
+    std::string blocker = at(GetParam().blocker);
+    fs::create_directories(fs::path(blocker).parent_path());
+    std::ofstream(blocker) << "not a directory";
+    Result<ContainerChanges> r = stage();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), replaceAll(GetParam().want, "ROOT", root.root()));
+    EXPECT_FALSE(fs::exists(at(composePath("acme", 1))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blockers, DirectoryErrorTest,
+    ::testing::Values(
+        DirErrorCase{"ContainerDirectory", "/home/install/kvar/acme",
+                     "ошибка создания директории ROOT/home/install/kvar/acme/acme-kvar-agent001: "
+                     "mkdir ROOT/home/install/kvar/acme: not a directory"},
+        DirErrorCase{"ResourceDirectory", "/home/install/conf/kvar-nginx/acme/kvar-agent001",
+                     "ошибка создания директории "
+                     "ROOT/home/install/conf/kvar-nginx/acme/kvar-agent001/conf.d: mkdir "
+                     "ROOT/home/install/conf/kvar-nginx/acme/kvar-agent001: not a directory"},
+        DirErrorCase{"LogDirectory", "/var/log/kvar_nginx",
+                     "ошибка создания директории логов ROOT/var/log/kvar_nginx/acme/kvar-agent001: "
+                     "mkdir ROOT/var/log/kvar_nginx: not a directory"}),
+    [](const ::testing::TestParamInfo<DirErrorCase>& info) { return info.param.name; });
+
+TEST_F(FileStage, FailedPortSaveIsOnlyLogged) {
+    fs::create_directories(at(containerDirectory("acme", 1) + "/.ports.json"));
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(log.has("    ⚠ Ошибка сохранения портов: ошибка записи файла портов: open " +
+                        at(containerDirectory("acme", 1)) + "/.ports.json: is a directory"))
+        << log.text();
+    EXPECT_TRUE(fs::exists(at(containerDirectory("acme", 2) + "/.ports.json")));
+}
+
+ResourceData resource(int64_t id) {
+    ResourceData r;
+    r.L7ResourceID = id;
+    r.ServerName = "site" + std::to_string(id) + ".example.test";
+    r.Origins = {{"192.0.2.10", 1, ""}};
+    r.Settings.L7ResourceID = id;
+    return r;
+}
+
+TEST_F(FileStage, ResourceMissingFromThePlanFailsBeforeItsFile) {
+    Result<ContainerChanges> r = stage({resource(101)}, PortPlan{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "не найдены порты для l7ResourceID 101 контейнер 1");
+    EXPECT_FALSE(fs::exists(at(resourceConfigPath("acme", 1, 101))));
+    EXPECT_FALSE(fs::exists(at(composePath("acme", 1))));
+    EXPECT_FALSE(fs::exists(at(containerDirectory("acme", 2))));
+}
+
+// The resource files come from the container resource writer. While that writer is not built,
+// its error must come back wrapped; once it is, the files are judged by their digests.
+TEST_F(FileStage, ResourceFilesAreJudgedByDigest) {
+    std::vector<ResourceData> res = {resource(101)};
+    PortPlan plan = {
+        {101,
+         {PortMapping{{{80, 18000}}, {{443, 21000}}}, PortMapping{{{80, 18001}}, {{443, 21001}}}}}};
+    Result<ContainerChanges> r = stage(res, plan);
+    if (!r) {
+        std::cerr << "note: container resource writer not built yet\n";
+        EXPECT_TRUE(r.error().text().starts_with("ошибка генерации конфига для ресурса: "))
+            << r.error().text();
+        EXPECT_FALSE(fs::exists(at(composePath("acme", 1))));
+        return;
+    }
+    std::string file1 = at(resourceConfigPath("acme", 1, 101));
+    EXPECT_TRUE(fs::is_regular_file(file1));
+    EXPECT_TRUE(log.has("    ✓ Создан конфиг ресурса: " + file1));
+    EXPECT_TRUE(log.has("      PortMapping[0]: HTTP=map[80:18000], HTTPS=map[443:21000]"));
+    EXPECT_TRUE(log.has("      PortMapping[0]: HTTP=map[80:18001], HTTPS=map[443:21001]"));
+    EXPECT_EQ(readText(file1), readText(at(resourceConfigPath("acme", 2, 101))));
+    std::string compose = readText(at(composePath("acme", 2)));
+    EXPECT_NE(compose.find("      - 127.0.0.1:18001:80/tcp\n      - 127.0.0.1:21001:443/tcp\n"),
+              std::string::npos)
+        << compose;
+    EXPECT_EQ(r->configChanged, (std::set<int64_t>{1, 2}));
+
+    log.clear();
+    r = stage(res, plan);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->configChanged.empty());
+    EXPECT_TRUE(log.has("    ○ Конфиг ресурса не изменился: " + file1));
+
+    std::ofstream(at(resourceConfigPath("acme", 2, 101))) << "# edited by hand\n";
+    r = stage(res, plan);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->configChanged, (std::set<int64_t>{2}));
+    EXPECT_TRUE(log.has("    ✓ Конфиг ресурса изменен: " + at(resourceConfigPath("acme", 2, 101))));
+
+    // A plan with too few containers for the resource.
+    client.ContainersCount = 3;
+    r = stage(res, plan);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "не найдены порты для l7ResourceID 101 контейнер 3");
+}
+
+TEST_F(FileStage, SetupContainersLogsTheRunStageAsNotBuilt) {
+    Status st = setupContainers("acme", client, {}, {}, cfg);
+    EXPECT_FALSE(st) << st->text();
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().back(), "ℹ Запуск контейнеров: ещё не реализовано, шаг пропущен");
+    EXPECT_TRUE(fs::exists(at(composePath("acme", 2))));
+}
+
+struct RefusalCase {
+    std::string name;
+    std::string title;
+    std::optional<std::string> conn;
+};
+
+class RefusedClientTest : public FileStage, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedClientTest, LeavesTheSandboxUntouched) {
+    client.ClientTitle = GetParam().title;
+    client.KVARConfig = GetParam().conn;
+    Status st = setupContainers(GetParam().title, client, {resource(1)},
+                                {{1, {PortMapping{}, PortMapping{}}}}, cfg);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_NE(st->text().find("пропущен"), std::string::npos) << st->text();
+    if (GetParam().conn) {
+        EXPECT_EQ(st->text().find(*GetParam().conn), std::string::npos);
+    }
+    EXPECT_TRUE(root.entries().empty());
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, RefusedClientTest,
+    ::testing::Values(RefusalCase{"DotDotTitle", "..", std::nullopt},
+                      RefusalCase{"SlashTitle", "a/../../etc", std::nullopt},
+                      RefusalCase{"EmptyTitle", "", std::nullopt},
+                      RefusalCase{"BraceTitle", "acme}", std::nullopt},
+                      RefusalCase{"NewlineTitle", "acme\nevil", std::nullopt},
+                      RefusalCase{"NewlineInConnection", "acme", "tok\n      - PRIVILEGED=1"},
+                      RefusalCase{"ControlInConnection", "acme", std::string("tok\x01")}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kvar

@@ -1,0 +1,231 @@
+#include "kvar/nginx_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/exec.h"
+#include "kvar/mime_types.h"
+#include "support/log_capture.h"
+#include "support/temp_root.h"
+#include "text/strings.h"
+
+namespace kvar {
+namespace {
+
+using testing::LogCapture;
+using testing::TempRoot;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string golden(const std::string& name) {
+    return readText(std::string(KVAR_SOURCE_DIR) + "/tests/kvar/golden/" + name);
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+size_t countLines(std::string_view s) {
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// Whether an address is 135.a.b.c with every number in 1..254.
+bool isDrawnPodIP(const std::string& ip) {
+    if (!ip.starts_with("135.")) return false;
+    std::istringstream in(ip.substr(4));
+    int parts = 0;
+    std::string piece;
+    while (std::getline(in, piece, '.')) {
+        if (piece.empty() || piece.size() > 3 ||
+            piece.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        int v = std::stoi(piece);
+        if (v < 1 || v > 254) return false;
+        ++parts;
+    }
+    return parts == 3;
+}
+
+// The text with the POD_IP line's value replaced by MASKED.
+std::string maskPodIP(std::string text) {
+    std::string ip = podIPFromText(text);
+    return replaceAll(text, "env POD_IP=" + ip + ";", "env POD_IP=MASKED;");
+}
+
+Config sampleConfig() {
+    Config cfg;
+    cfg.WorkerProcesses = 4;
+    cfg.WorkerConnections = 64000;
+    return cfg;
+}
+
+TEST(MainConfigTemplate, HasItsFixedSize) {
+    EXPECT_EQ(mainConfigTemplate().size(), 2986u);
+    EXPECT_EQ(countLines(mainConfigTemplate()), 99u);
+    EXPECT_TRUE(mainConfigTemplate().ends_with("}\n"));
+}
+
+TEST(MimeTypes, MatchesTheTable) {
+    std::string text = generateMimeTypes();
+    EXPECT_EQ(text.size(), 4343u);
+    EXPECT_EQ(countLines(text), 95u);
+    EXPECT_EQ(text, golden("mime.types"));
+}
+
+TEST(GenerateNginxConf, NewFileMatchesGoldenWithADrawnPodIP) {
+    TempRoot root;
+    LogCapture log;
+    std::string path = root.path("/home/install/conf/kvar-nginx/acme/kvar-agent001/nginx.conf");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    Result<bool> changed = generateNginxConf(
+        path, "kvar://agent:secret@kvar-hub.example.test:8443/acme", "", sampleConfig());
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+    std::string text = readText(path);
+    std::string ip = podIPFromText(text);
+    EXPECT_TRUE(isDrawnPodIP(ip)) << ip;
+    EXPECT_EQ(maskPodIP(text), golden("nginx.conf"));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"    → Сгенерирован новый POD_IP: " + ip,
+                                                     "    → clientTitle=acme, containerNum=001, "
+                                                     "hostname=kvar-acme-agent001"}));
+}
+
+TEST(GenerateNginxConf, KeepsAnExistingPodIPAndReportsNoChange) {
+    TempRoot root;
+    std::string path = root.path("/home/install/conf/kvar-nginx/acme/kvar-agent002/nginx.conf");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(generateNginxConf(path, "", "135.1.2.3", sampleConfig()).value_or(false));
+    EXPECT_EQ(extractPodIPFromConfig(path), "135.1.2.3");
+    LogCapture log;
+    Result<bool> again = generateNginxConf(path, "", "135.1.2.3", sampleConfig());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(log.has("    → Используется существующий POD_IP: 135.1.2.3"));
+    std::string text = readText(path);
+    EXPECT_NE(text.find("env HOSTNAME=kvar-acme-agent002;\n"), std::string::npos);
+    // No connection string: the directive name, a blank and the semicolon.
+    EXPECT_NE(text.find("\n    kvar_config ;\n"), std::string::npos);
+}
+
+TEST(GenerateNginxConf, WriteErrorComesBack) {
+    TempRoot root;
+    std::string path = root.path("/missing/dir/nginx.conf");
+    Result<bool> r = generateNginxConf(path, "", "135.1.1.1", sampleConfig());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("no such file or directory"), std::string::npos)
+        << r.error().text();
+}
+
+TEST(RandomPodIP, StaysInRangeAndVaries) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string ip = randomPodIP();
+        EXPECT_TRUE(isDrawnPodIP(ip)) << ip;
+        seen.insert(ip);
+    }
+    EXPECT_GT(seen.size(), 150u);
+}
+
+struct PodIPCase {
+    std::string name;
+    std::string text;
+    std::string want;
+};
+
+class PodIPTest : public ::testing::TestWithParam<PodIPCase> {};
+
+TEST_P(PodIPTest, ReadsTheFirstMatchingLine) {
+    EXPECT_EQ(podIPFromText(GetParam().text), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PodIPTest,
+    ::testing::Values(PodIPCase{"Plain", "x;\nenv POD_IP=135.4.5.6;\n", "135.4.5.6"},
+                      PodIPCase{"Spaces", "env POD_IP=  135.4.5.6  ;", "135.4.5.6"},
+                      PodIPCase{"NoSemicolon", "env POD_IP=10.0.0.1\n", "10.0.0.1"},
+                      PodIPCase{"Empty", "env POD_IP=;\n", ""},
+                      PodIPCase{"Missing", "env HOSTNAME=x;\n", ""},
+                      PodIPCase{"FirstWins", "env POD_IP=1.1.1.1;\nenv POD_IP=2.2.2.2;\n",
+                                "1.1.1.1"},
+                      PodIPCase{"SecondPieceOnly", "env POD_IP=a=b;\n", "a"},
+                      PodIPCase{"NotValidated", "   env POD_IP=not-an-ip;", "not-an-ip"},
+                      PodIPCase{"EmptyText", "", ""}),
+    [](const ::testing::TestParamInfo<PodIPCase>& info) { return info.param.name; });
+
+TEST(ExtractPodIPFromConfig, UnreadableFileGivesEmpty) {
+    EXPECT_EQ(extractPodIPFromConfig("/nonexistent/kvar/nginx.conf"), "");
+}
+
+struct PathCase {
+    std::string name;
+    std::string path;
+    std::string title, num;
+};
+
+class ConfPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ConfPathTest, TitleAndNumberFromThePath) {
+    ConfPathNames n = namesFromConfPath(GetParam().path);
+    EXPECT_EQ(n.clientTitle, GetParam().title);
+    EXPECT_EQ(n.containerNum, GetParam().num);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ConfPathTest,
+    ::testing::Values(
+        PathCase{"Standard", "/home/install/conf/kvar-nginx/acme/kvar-agent001/nginx.conf", "acme",
+                 "001"},
+        PathCase{"UnderASandbox",
+                 "/tmp/kvar-root.x/home/install/conf/kvar-nginx/acme/kvar-agent1000/nginx.conf",
+                 "acme", "1000"},
+        PathCase{"Defaults", "/etc/nginx/nginx.conf", "", "001"},
+        PathCase{"KvarNginxLast", "/x/kvar-nginx", "", "001"},
+        PathCase{"LaterComponentsWin", "/kvar-nginx/a/kvar-agent002/kvar-nginx/b/kvar-agent003/f",
+                 "b", "003"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+// The real nginx loads the container main config. The vendor's own pieces are left out of the
+// test copy, since the distribution's nginx lacks them: the wrapper module, kvar_fallback and
+// kvar_config; the container's paths point into a scratch directory.
+TEST(GenerateNginxConf, RealNginxAcceptsTheMainConfig) {
+    TempRoot root;
+    std::string path = root.path("/home/install/conf/kvar-nginx/acme/kvar-agent001/nginx.conf");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(generateNginxConf(path, "kvar://hub.example.test/acme", "", sampleConfig())
+                    .value_or(false));
+    std::string text = readText(path);
+    std::string scratch = root.path("/scratch");
+    std::filesystem::create_directories(scratch + "/conf/conf.d");
+    std::filesystem::create_directories(scratch + "/logs");
+    writeText(scratch + "/conf/mime.types", generateMimeTypes());
+    for (std::string_view vendorOnly :
+         {"load_module /opt/kvar/lib/ngx_wrapper.so;\n", "    kvar_fallback 503;\n",
+          "    kvar_config kvar://hub.example.test/acme;\n"}) {
+        ASSERT_NE(text.find(vendorOnly), std::string::npos) << vendorOnly;
+        text = replaceAll(text, vendorOnly, "");
+    }
+    text = replaceAll(text, "/opt/kvar/conf/", scratch + "/conf/");
+    text = replaceAll(text, "/opt/kvar/logs/", scratch + "/logs/");
+    text = replaceAll(text, "/var/log/nginx/", scratch + "/logs/");
+    writeText(scratch + "/nginx.conf", text);
+    CommandResult r = runCommand(Command{"nginx",
+                                         {"-e", scratch + "/logs/error.log", "-c",
+                                          scratch + "/nginx.conf", "-p", scratch + "/", "-t"},
+                                         "",
+                                         true});
+    EXPECT_FALSE(r.error) << r.output;
+    EXPECT_NE(r.output.find("test is successful"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace kvar
