@@ -11,6 +11,9 @@
 #include <fstream>
 
 #include "core/format.h"
+#include "kvar/compose.h"
+#include "kvar/mime_types.h"
+#include "kvar/nginx_conf.h"
 #include "resources/recording_clock.h"
 #include "support/binary_run.h"
 #include "support/docker_standins.h"
@@ -478,6 +481,38 @@ TEST_F(DockerTest, ComposeCommandsValidateAndBringContainersUpAndDown) {
     ASSERT_TRUE(invalid.error);
     EXPECT_NE(invalid.output.find("is invalid because"), std::string::npos) << invalid.output;
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
+}
+
+TEST_F(DockerTest, GeneratedContainerFilesStartTestAndReload) {
+    // The container files as the vendor code renders them, not a hand-written copy.
+    Container c = writeContainer("acme", 1);
+    int httpsPort = testing::pickFreePort();
+    ComposeData data;
+    data.ClientTitle = "acme";
+    data.ContainerNum = 1;
+    data.DockerImage = "kvar-core-nginx-agent:release-4.1.6.409465";
+    data.WorkerProcesses = 4;
+    data.WorkerConnections = 64000;
+    data.FluentBitEnabled = true;
+    data.FluentBitPort = 24224;
+    data.SortedHTTPPorts = {{80, c.port}};
+    data.SortedHTTPSPorts = {{443, httpsPort}};
+    data.EventWebUIOrigin = "https://events.example.com";
+    writeText(c.compose, renderDockerCompose(data));
+    writeText(c.configDir + "/nginx.conf",
+              renderNginxConf(4, "135.1.2.3", "kvar-acme-agent001", 64000, "acme", ""));
+    writeText(c.configDir + "/mime.types", generateMimeTypes());
+    LogCapture log;
+
+    CommandResult started = up(c);
+    ASSERT_FALSE(started.error) << started.output;
+    EXPECT_TRUE(accepts(c.port));
+    EXPECT_TRUE(accepts(httpsPort));
+    Status test = testNginxConfig(c.name);
+    EXPECT_FALSE(test) << test->text();
+    Status reload = reloadNginx(c.name);
+    EXPECT_FALSE(reload) << reload->text();
+    EXPECT_EQ(standins_.reloads(c.name), 1);
 }
 
 }  // namespace
