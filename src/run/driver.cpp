@@ -8,9 +8,11 @@
 
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "drain/migration.h"
 #include "inventory/connection.h"
 #include "inventory/ips.h"
 #include "inventory/queries.h"
+#include "kvar/client.h"
 #include "ports/port_allocator.h"
 #include "sw/client.h"
 #include "text/strings.h"
@@ -52,26 +54,6 @@ Result<std::string> hostName() {
     if (::gethostname(buf, sizeof buf - 1) != 0)
         return std::unexpected(Error::fromErrno("gethostname", "", errno));
     return std::string(buf);
-}
-
-// Steps whose code belongs to subsystems still to come say so plainly, once per call.
-void notBuilt(std::string_view what) {
-    klog("ℹ %s: ещё не реализовано, шаг пропущен", std::string(what));
-}
-
-void processAllDrainingContainersGlobally(Database&, const std::string&) {
-    notBuilt("Глобальная проверка отложенных удалений контейнеров");
-}
-
-void processDrainingAngieConfigs() {
-    notBuilt("Проверка отложенных удалений Angie конфигов");
-}
-
-bool processKVARClient(Database&, const std::string&, const std::string&,
-                       const std::vector<AppsSettings>&, PortAllocator&, const Config&,
-                       const ClientInfo& client) {
-    notBuilt("Обработка клиента вендора kvar " + client.ClientTitle);
-    return false;
 }
 
 int run() {

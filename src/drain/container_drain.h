@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace kvar {
+
+// Drains of surplus containers (numbers count+1 .. 20): marks, reports the time left and, once
+// the time-out has passed, removes a container with its directories; removes the client's own
+// directories after its last container. Opens its own database connection.
+void processDrainingContainers(const std::string& clientTitle, int64_t containersCount);
+
+// `docker-compose -f FILE down -v` in the container directory, then the container's marker.
+Status stopAndRemoveContainer(const std::string& containerName, const std::string& composeFile,
+                              const std::string& containerDir);
+
+// Removes the container's directory, configuration directory and log directory, each outcome
+// logged; never fails.
+void removeContainerFiles(const std::string& clientTitle, int64_t containerNum);
+
+// Removes the client's directories and front digest when no "kvar-agent*" directory remains.
+Status cleanupClientDirectoryIfEmpty(const std::string& clientTitle);
+
+// Runs processDrainingContainers only when a marker of the client exists, and then adds 1 to
+// `processed`.
+void checkAndProcessExistingDrainMarkers(const std::string& clientTitle, int64_t containersCount,
+                                         int& processed);
+
+}  // namespace kvar
