@@ -77,16 +77,31 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
+// A URL that parses and uses https: the bearer token travels in a header, so a URL without TLS
+// would hand it to anyone on the path.
 Status checkURL(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-    if (rc == CURLUE_OK) return std::nullopt;
-    return Error(strf("parse %q: %s", url, curl_url_strerror(rc)));
+    if (rc != CURLUE_OK) return Error(strf("parse %q: %s", url, curl_url_strerror(rc)));
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK || raw == nullptr)
+        return Error(strf("parse %q: нет схемы", url));
+    std::string scheme = raw;
+    curl_free(raw);
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (scheme != "https")
+        return Error(
+            strf("схема %q не разрешена, токен API передаётся только по https: %s", scheme, url));
+    return std::nullopt;
 }
 
 template <typename T>
 Result<T> fetchAndDecode(const std::string& url, const Config& cfg,
                          Result<T> (*decode)(std::string_view)) {
+    // A refused URL fails the same way on every attempt: no retries, no waits.
+    if (Status st = checkURL(url))
+        return std::unexpected(Error::wrap("ошибка создания запроса: %w", *st));
     auto body = makeAPIRequest(url, cfg.APIToken, cfg.APICAFile);
     if (!body) return std::unexpected(body.error());
     auto reply = decode(*body);
@@ -119,9 +134,9 @@ Result<std::string> doAPIRequest(const std::string& url, const std::string& toke
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    // An HTTP client: other schemes libcurl knows (ftp, file, ...) are no API origin.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Only https, also for redirects: the token must never leave over plain text.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -20,7 +20,8 @@ inline constexpr int kAPIAttempts = 3;
 inline constexpr std::chrono::seconds kAPIRequestTimeout{120};
 
 // One GET with the bearer token and a JSON content type. The body on status 200; otherwise an
-// error: a bad URL, the exchange's own failure (unprefixed), a failed body read, or a status
+// error: a bad URL or one whose scheme is not https (nothing is sent then), the exchange's own
+// failure (unprefixed; a redirect away from https is one), a failed body read, or a status
 // other than 200 (with the URL and the body). The token never appears in an error.
 Result<std::string> doAPIRequest(const std::string& url, const std::string& token,
                                  const std::string& caFile);
@@ -29,6 +30,9 @@ Result<std::string> doAPIRequest(const std::string& url, const std::string& toke
 // process clock. Logs each retry and a success that needed more than one attempt.
 Result<std::string> makeAPIRequest(const std::string& url, const std::string& token,
                                    const std::string& caFile);
+
+// The three endpoint reads below refuse an API_BASE_URL that is not https at once, without
+// retries: "ошибка создания запроса: схема ... не разрешена, ...".
 
 // The resource's server name (possibly empty) from cfg.APIBaseURL.
 Result<std::string> getServerName(int64_t id, const Config& cfg);

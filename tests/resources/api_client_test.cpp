@@ -1,7 +1,13 @@
 #include "resources/api_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -327,6 +333,12 @@ TEST(APIRequest, OneAttemptOutcomes) {
         {base + "/short", "", "ошибка чтения ответа: "},
         {base + "/teapot", "", "API вернул код 418, URL: " + base + "/teapot, ответ: no coffee"},
         {"https://exa mple.com/x", "", "ошибка создания запроса: "},
+        // The token would travel in clear: refused before anything is sent.
+        {"http://127.0.0.1:1/x", "",
+         "ошибка создания запроса: схема \"http\" не разрешена, токен API передаётся только по "
+         "https: http://127.0.0.1:1/x"},
+        {"ftp://127.0.0.1:1/x", "", "ошибка создания запроса: схема \"ftp\" не разрешена"},
+        {"file:///etc/hostname", "", "ошибка создания запроса: схема \"file\" не разрешена"},
         // Port 1 on the loopback: nobody listens there.
         {"https://127.0.0.1:1/x", "", "Get \"https://127.0.0.1:1/x\": "},
     };
@@ -341,6 +353,79 @@ TEST(APIRequest, OneAttemptOutcomes) {
             EXPECT_TRUE(body.error().text().starts_with(c.errPrefix)) << body.error().text();
         }
     }
+}
+
+// A plain TCP listener on a free loopback port that only counts who connected.
+class PlainListener {
+  public:
+    PlainListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port_ = ntohs(addr.sin_port);
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~PlainListener() { ::close(fd_); }
+    int port() const { return port_; }
+    // Whether some client has connected (the kernel completes connections before accept).
+    bool anyoneConnected() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return false;
+        ::close(c);
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(APIScheme, PlainHTTPOriginIsRefusedWithoutRetryOrConnection) {
+    PlainListener listener;
+    Config cfg;
+    cfg.APIToken = kToken;
+    cfg.APIBaseURL = "http://127.0.0.1:" + std::to_string(listener.port());
+    RecordingClock clock;
+    LogCapture log;
+
+    auto name = getServerName(7, cfg);
+    auto aliases = getAliases(7, cfg);
+    auto origins = getOrigins(7, cfg);
+
+    ASSERT_FALSE(name.has_value());
+    EXPECT_EQ(name.error().text(),
+              "ошибка создания запроса: схема \"http\" не разрешена, токен API передаётся "
+              "только по https: " +
+                  cfg.APIBaseURL + kResourcePath);
+    ASSERT_FALSE(aliases.has_value());
+    EXPECT_TRUE(aliases.error().text().starts_with("ошибка создания запроса: схема \"http\""));
+    ASSERT_FALSE(origins.has_value());
+    EXPECT_TRUE(origins.error().text().starts_with("ошибка создания запроса: схема \"http\""));
+    EXPECT_FALSE(listener.anyoneConnected());
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_EQ(name.error().text().find(kToken), std::string::npos);
+}
+
+// A redirect may not lead the token away from https either.
+TEST(APIScheme, RedirectToPlainHTTPIsNotFollowed) {
+    ApiStub stub;
+    PlainListener listener;
+    std::string target = "http://127.0.0.1:" + std::to_string(listener.port()) + "/ok";
+    stub.route("/downgrade", {{302, "", {{"Location", target}}}});
+
+    auto body = doAPIRequest(stub.baseURL() + "/downgrade", kToken, ApiStub::caFile());
+
+    ASSERT_FALSE(body.has_value());
+    EXPECT_TRUE(body.error().text().starts_with("Get \"" + stub.baseURL() + "/downgrade\": "))
+        << body.error().text();
+    EXPECT_FALSE(listener.anyoneConnected());
+    EXPECT_EQ(stub.requests().size(), 1u);
 }
 
 }  // namespace
