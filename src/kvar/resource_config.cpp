@@ -17,38 +17,16 @@ namespace kvar {
 
 namespace {
 
-// Holds back the lines logged while it lives; release() hands them on in order, otherwise they
-// are dropped. A file that cannot be written then logs nothing of its own, as when its open
-// fails before any rendering.
-class HeldLog {
-  public:
-    HeldLog()
-        : previous_(Logger::setSink([this](std::string_view m) { lines_.emplace_back(m); })) {}
-    ~HeldLog() { restore(); }
-    HeldLog(const HeldLog&) = delete;
-    HeldLog& operator=(const HeldLog&) = delete;
-
-    void release() {
-        restore();
-        for (const auto& line : lines_) Logger::log(line);
-        lines_.clear();
-    }
-    void drop() {
-        restore();
-        lines_.clear();
-    }
-
-  private:
-    void restore() {
-        if (restored_) return;
-        Logger::setSink(previous_);
-        restored_ = true;
-    }
-
-    std::vector<std::string> lines_;
-    Logger::Sink previous_;
-    bool restored_ = false;
-};
+// Runs `fn` with the lines it logs held back and gives them, in order, instead of logging them.
+template <typename F>
+std::vector<std::string> holdLog(F fn) {
+    std::vector<std::string> lines;
+    Logger::Sink previous =
+        Logger::setSink([&lines](std::string_view m) { lines.emplace_back(m); });
+    fn();
+    Logger::setSink(std::move(previous));
+    return lines;
+}
 
 // The origin port behind the public port at `index`: the output port at the same position, else
 // the first one (the getters never give an empty list).
@@ -254,14 +232,12 @@ void writeNginxResourceConfig(StringWriter& w, const ResourceData& res) {
 }
 
 Status generateNginxResourceConfig(const std::string& path, const ResourceData& res) {
+    // The lines of the rendering are logged only once the file is in place: a file that cannot
+    // be written logs nothing of its own, as when its open fails before anything is rendered.
     StringBufferWriter content;
-    HeldLog held;
-    writeNginxResourceConfig(content, res);
-    if (Status st = writeFileAtomic(path, content.str(), 0666)) {
-        held.drop();
-        return st;
-    }
-    held.release();
+    std::vector<std::string> lines = holdLog([&] { writeNginxResourceConfig(content, res); });
+    if (Status st = writeFileAtomic(path, content.str(), 0666)) return st;
+    for (const auto& line : lines) Logger::log(line);
     return std::nullopt;
 }
 
