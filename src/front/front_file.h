@@ -14,7 +14,9 @@ namespace kvar {
 // The front proxy's configuration directory and the names of a client's files in it.
 inline constexpr std::string_view kAngieConfigDir = "/etc/angie/http.d";
 
-// "/etc/angie/http.d/angie-kvar-<title>.conf" (a host path, not yet resolved).
+// "/etc/angie/http.d/angie-kvar-<title>.conf" (a host path, not yet resolved). The title goes
+// in unchanged: callers pass only titles that the container vendor accepted as names (no
+// slashes, no "..").
 std::string angieConfigPath(std::string_view clientTitle);
 
 // Rebuilds the client's front file from scratch: the head, then the section of every resource
