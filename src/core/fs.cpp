@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "core/format.h"
+
 namespace kvar {
 
 Result<std::string> readFile(const std::string& path) {
@@ -52,6 +54,108 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     if (!st && ::rename(tmp.c_str(), path.c_str()) != 0)
         st = Error::fromErrno("rename", tmp, path, errno);
     if (st) ::unlink(tmp.c_str());
+    return st;
+}
+
+namespace {
+
+// Writes every byte of `content` at `offset`.
+Status pwriteAll(int fd, std::string_view content, off_t offset, const std::string& path) {
+    while (!content.empty()) {
+        ssize_t n = ::pwrite(fd, content.data(), content.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::fromErrno("write", path, errno);
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+        offset += n;
+    }
+    return std::nullopt;
+}
+
+// The whole content of an open file, read from its start.
+Result<std::string> preadAll(int fd, const std::string& path) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::fromErrno("read", path, errno));
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Reserves the blocks for the first `size` bytes without changing the file's size, so that
+// writing the new content over the old cannot run out of space half-way.
+Status reserveSpace(int fd, size_t size, const std::string& path) {
+    if (size == 0) return std::nullopt;
+    for (;;) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+            return std::nullopt;
+        if (errno == EINTR) continue;
+        // Some file systems (NFSv3, many FUSE ones) cannot reserve without also changing the
+        // size, and posix_fallocate would fill the file with zeros: the write then goes ahead
+        // unreserved, and the kept old content is put back if it fails.
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
+        return Error::fromErrno("fallocate", path, errno);
+    }
+}
+
+// New content written over the old from offset 0, then cut to its length. The file is not
+// truncated first: that would free the reserved blocks (truncation drops blocks reserved past the
+// end of the file too).
+Status overwrite(int fd, std::string_view content, const std::string& path) {
+    if (Status st = pwriteAll(fd, content, 0, path)) return st;
+    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0)
+        return Error::fromErrno("truncate", path, errno);
+    // Errors of delayed writes show only here.
+    if (::fdatasync(fd) != 0) return Error::fromErrno("sync", path, errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status writeFileInPlace(const std::string& path, std::string_view content, mode_t mode) {
+    bool created = false;
+    bool readable = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        // A file that may be written but not read: its old bytes cannot be kept, so only the
+        // reservation guards it.
+        readable = false;
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    } else if (fd < 0 && errno == ENOENT) {
+        created = true;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    }
+    if (fd < 0) return Error::fromErrno("open", path, errno);
+
+    std::string old;
+    if (readable && !created) {
+        Result<std::string> r = preadAll(fd, path);
+        if (!r) {
+            ::close(fd);
+            return r.error();
+        }
+        old = std::move(*r);
+    }
+    Status st = reserveSpace(fd, content.size(), path);
+    bool touched = false;
+    if (!st) {
+        touched = true;
+        st = overwrite(fd, content, path);
+    }
+    if (st && touched && !created && readable) {
+        // Space that held the old bytes a moment ago holds them again.
+        if (Status back = overwrite(fd, old, path))
+            st = Error(
+                strf("%s (прежнее содержимое не восстановлено: %s)", st->text(), back->text()));
+    }
+    if (::close(fd) != 0 && !st) st = Error::fromErrno("close", path, errno);
+    if (st && created) ::unlink(path.c_str());
     return st;
 }
 

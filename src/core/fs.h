@@ -15,8 +15,19 @@ namespace kvar {
 Result<std::string> readFile(const std::string& path);
 
 // Writes through a temporary file in the same directory and renames it over the target, so a
-// reader never sees a half-written file. New files get `mode` (less umask).
+// reader never sees a half-written file. New files get `mode` (less umask). On any failure (a
+// short write, a full disk, a failed sync, close or rename) the temporary file is removed, the
+// old file stays as it was, and the error is returned.
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// Replaces the content of the file itself, keeping its inode, for files that are bind-mounted
+// one file each into a container (a renamed-over file would not reach the container). A missing
+// file is created with `mode` (less umask); an existing one keeps its bits and owner.
+// Whole or nothing: the space for the new content is reserved before the first byte changes,
+// and if a write still fails the old content is put back (a file that did not exist is removed
+// again). Returns the first error; after a failed write whose restore failed too, the error
+// says both.
+Status writeFileInPlace(const std::string& path, std::string_view content, mode_t mode = 0644);
 
 // Writes every byte of `content` to the open descriptor; `path` names the file in the error.
 Status writeAll(int fd, std::string_view content, const std::string& path);

@@ -59,15 +59,6 @@ class FdCloser {
     int fd_;
 };
 
-// Writes the whole content to a new or truncated file, like a plain in-place write.
-Status writeInPlace(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::fromErrno("open", path, errno);
-    Status st = writeAll(fd, content, path);
-    if (::close(fd) != 0 && !st) st = Error::fromErrno("close", path, errno);
-    return st;
-}
-
 }  // namespace
 
 std::string getStringHash(std::string_view content) {
@@ -123,7 +114,8 @@ Result<bool> writeFileIfChanged(const std::string& path, std::string_view conten
         klog("    → Хеш изменился: old=%s... new=%s...", oldHash.substr(0, 8),
              newHash.substr(0, 8));
     }
-    if (Status err = writeInPlace(path, content)) return std::unexpected(std::move(*err));
+    // In place, not renamed: the container files written here are bind-mounted one file each.
+    if (Status err = writeFileInPlace(path, content, 0644)) return std::unexpected(std::move(*err));
     return true;
 }
 

@@ -29,7 +29,8 @@ Result<std::string> getFileHash(const std::string& path);
 // permission bits and modification time stay).
 // On failure of the write: the file system's error, unwrapped ("open /x: is a directory").
 // A new file gets permission bits 0644 less the umask; an existing file keeps its bits and owner.
-// The write goes in place (truncate and write), with no temporary file.
+// The write goes in place, with no temporary file, and is whole or nothing (writeFileInPlace):
+// on a full disk or a failed write the file keeps its old content.
 // Logs "    ⚠ Ошибка чтения старого файла, перезаписываем" when an existing file cannot be hashed,
 // and "    → Хеш изменился: old=%s... new=%s..." (8-character prefixes) before a changed write.
 Result<bool> writeFileIfChanged(const std::string& path, std::string_view content);

@@ -1,0 +1,129 @@
+#include "text/file_backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/format.h"
+#include "core/fs.h"
+
+namespace kvar {
+
+namespace {
+
+Result<std::string> readLink(const std::string& path) {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(Error::fromErrno("readlink", path, errno));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+// Replaces whatever stands at `path` (a file or a link, not a directory) with a link to
+// `target`, through a temporary link renamed over it.
+Status placeLink(const std::string& path, const std::string& target) {
+    std::string tmp = path + ".restore-" + std::to_string(::getpid());
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0)
+        return Error::fromErrno("symlink", target, tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error err = Error::fromErrno("rename", tmp, path, errno);
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void FileBackup::keep(const std::string& path, Write how) {
+    for (const Entry& e : entries_)
+        if (e.path == path) return;
+    Entry e;
+    e.path = path;
+    e.how = how;
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) {
+        if (errno == ENOENT) {
+            e.kind = Kind::Missing;
+        } else {
+            e.kind = Kind::Unreadable;
+            e.why = Error::fromErrno("lstat", path, errno);
+        }
+    } else if (S_ISLNK(sb.st_mode)) {
+        Result<std::string> target = readLink(path);
+        e.kind = target ? Kind::Link : Kind::Unreadable;
+        if (target)
+            e.bytes = std::move(*target);
+        else
+            e.why = target.error();
+    } else if (S_ISREG(sb.st_mode)) {
+        Result<std::string> content = readFile(path);
+        e.kind = content ? Kind::File : Kind::Unreadable;
+        if (content)
+            e.bytes = std::move(*content);
+        else
+            e.why = content.error();
+        e.mode = sb.st_mode & 07777;
+        e.uid = sb.st_uid;
+        e.gid = sb.st_gid;
+    } else {
+        e.kind = Kind::Unreadable;
+        e.why = Error(strf("%s: не обычный файл", path));
+    }
+    entries_.push_back(std::move(e));
+}
+
+Status FileBackup::restoreOne(const Entry& e) const {
+    struct stat sb {};
+    bool exists = ::lstat(e.path.c_str(), &sb) == 0;
+    switch (e.kind) {
+        case Kind::Unreadable:
+            return *e.why;
+        case Kind::Missing:
+            if (exists && ::unlink(e.path.c_str()) != 0 && errno != ENOENT)
+                return Error::fromErrno("remove", e.path, errno);
+            return std::nullopt;
+        case Kind::Link: {
+            if (exists && S_ISLNK(sb.st_mode)) {
+                Result<std::string> now = readLink(e.path);
+                if (now && *now == e.bytes) return std::nullopt;
+            }
+            return placeLink(e.path, e.bytes);
+        }
+        case Kind::File: {
+            if (exists && S_ISREG(sb.st_mode) && (sb.st_mode & 07777) == e.mode) {
+                Result<std::string> now = readFile(e.path);
+                if (now && *now == e.bytes) return std::nullopt;
+            }
+            if (e.how == Write::InPlace) return writeFileInPlace(e.path, e.bytes, e.mode);
+            if (Status st = writeFileAtomic(e.path, e.bytes, e.mode)) return st;
+            // The new file got the umask and this process's owner; the old one had its own.
+            if (::chmod(e.path.c_str(), e.mode) != 0)
+                return Error::fromErrno("chmod", e.path, errno);
+            if (::geteuid() == 0) (void)::lchown(e.path.c_str(), e.uid, e.gid);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+Status FileBackup::restore() {
+    Status first;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        Status st = restoreOne(*it);
+        if (st && !first) first = Error(strf("восстановление %s", it->path), *st);
+    }
+    return first;
+}
+
+std::vector<std::string> FileBackup::keptPaths() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) out.push_back(e.path);
+    return out;
+}
+
+}  // namespace kvar
