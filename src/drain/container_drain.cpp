@@ -1,27 +1,190 @@
 #include "drain/container_drain.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/fs.h"
+#include "core/host_paths.h"
 #include "core/log.h"
+#include "drain/drain_support.h"
+#include "drain/markers.h"
+#include "front/front_file.h"
+#include "inventory/connection.h"
+#include "kvar/client_names.h"
+#include "kvar/docker.h"
+#include "ports/saved_ports.h"
+#include "settings/settings.h"
 
 namespace kvar {
 
-// Not built yet: each entry point says so in the log and changes nothing.
+namespace {
 
-void processDrainingContainers(const std::string& clientTitle, int64_t) {
-    klog("ℹ Обработка drain контейнеров %s: ещё не реализовано, шаг пропущен", clientTitle);
+// An unfit title must never become a path that is removed: an empty one would name the parent
+// directories of every client.
+bool titleRefused(const std::string& clientTitle) {
+    if (isValidClientTitle(clientTitle)) return false;
+    klog("⚠ Drain контейнеров пропущен: недопустимое название клиента %q", clientTitle);
+    return true;
 }
 
-Status stopAndRemoveContainer(const std::string&, const std::string&, const std::string&) {
-    return Error("остановка контейнера: ещё не реализовано");
+// The first surplus number; container numbers start at 1 whatever the count says.
+int64_t firstSurplus(int64_t containersCount) {
+    if (containersCount >= kMaxDrainContainers) return kMaxDrainContainers + 1;
+    return std::max<int64_t>(containersCount + 1, 1);
 }
 
-void removeContainerFiles(const std::string&, int64_t) {}
-
-Status cleanupClientDirectoryIfEmpty(const std::string&) {
-    return Error("очистка директорий клиента: ещё не реализовано");
+void removeContainer(const std::string& clientTitle, int64_t n, const std::string& name) {
+    if (Status st = stopAndRemoveContainer(name, hostPath(composePath(clientTitle, n)),
+                                           hostPath(containerDirectory(clientTitle, n)))) {
+        // Directories and marker stay; the marker's old time makes the next run retry at once.
+        klog("  ⚠ Ошибка удаления контейнера %s: %v", name, *st);
+        return;
+    }
+    removeContainerFiles(clientTitle, n);
+    if (Status st = cleanupClientDirectoryIfEmpty(clientTitle))
+        klog("  ⚠ Ошибка очистки директорий клиента: %v", *st);
 }
 
-void checkAndProcessExistingDrainMarkers(const std::string& clientTitle, int64_t, int&) {
-    klog("ℹ Проверка drain-маркеров %s: ещё не реализовано, шаг пропущен", clientTitle);
+// Moves surplus container n one step along its drain.
+void drainContainer(Database& db, const std::string& hostname, const std::string& clientTitle,
+                    int64_t n, int64_t now) {
+    std::string name = dockerContainerName(clientTitle, n);
+    std::string marker = containerDrainMarkerPath(name);
+    if (!checkContainerStatus(name).exists) {
+        if (pathExists(marker, false)) {
+            klog("  Удаляю файл-маркер для несуществующего контейнера %s", name);
+            removeMarkerFile(marker);
+        }
+        return;
+    }
+    ContainerDrainInfo info = getContainerDrainInfo(name);
+    if (!info.Valid) {
+        klog("  Контейнер %s больше не нужен, помечаем для drain", name);
+        if (Status st = markContainerForDrain(name, false))
+            klog("  ⚠ Ошибка пометки контейнера для drain: %v", *st);
+        else
+            klog("  ✓ Контейнер %s помечен для drain, удаление через %d сек", name,
+                 kScalingDrainSeconds);
+        return;
+    }
+    int64_t timeout = info.Migration ? kMigrationDrainSeconds : kScalingDrainSeconds;
+    const char* kind = info.Migration ? "миграция" : "масштабирование";
+    int64_t elapsed = elapsedSeconds(now, info.Timestamp);
+    if (elapsed < timeout) {
+        klog("  ○ Контейнер %s в процессе drain [%s] (осталось %d сек)", name, kind,
+             secondsLeft(timeout, elapsed));
+        return;
+    }
+    if (!info.Migration) {
+        klog("  Контейнер %s завершил drain [%s] (прошло %d сек), удаляем", name, kind, elapsed);
+    } else {
+        klog("  Контейнер %s завершил drain [миграция] (прошло %d сек), проверяю актуальность...",
+             name, elapsed);
+        if (belongsToHostAgain(db, hostname, clientTitle)) {
+            klog("  ⚠ Клиент %s снова принадлежит этому хосту, ОТМЕНЯЮ удаление контейнера %s",
+                 clientTitle, name);
+            removeMarkerFile(marker);
+            return;
+        }
+        klog("  → Клиент %s не принадлежит этому хосту, удаляю контейнер %s", clientTitle, name);
+    }
+    removeContainer(clientTitle, n, name);
+}
+
+}  // namespace
+
+void processDrainingContainers(const std::string& clientTitle, int64_t containersCount) {
+    if (titleRefused(clientTitle)) return;
+    int64_t now = unixNow();
+    auto host = currentHostName();
+    if (!host) {
+        klog("⚠ Ошибка получения hostname: %v", host.error());
+        return;
+    }
+    Database db = connectToDB(getDefaultConfig());
+    for (int64_t n = firstSurplus(containersCount); n <= kMaxDrainContainers; ++n)
+        drainContainer(db, *host, clientTitle, n, now);
+    db.close();
+}
+
+Status stopAndRemoveContainer(const std::string& containerName, const std::string& composeFile,
+                              const std::string& containerDir) {
+    klog("  Остановка контейнера %s", containerName);
+    CommandResult r = composeDownVolumes(composeFile, containerDir);
+    if (r.error)
+        return Error::wrap("ошибка остановки контейнера: %w, output: " + r.output, *r.error);
+    removeMarkerFile(containerDrainMarkerPath(containerName));
+    klog("  ✓ Контейнер %s остановлен и удалён", containerName);
+    return std::nullopt;
+}
+
+void removeContainerFiles(const std::string& clientTitle, int64_t containerNum) {
+    if (titleRefused(clientTitle)) return;
+    const std::string dirs[] = {containerDirectory(clientTitle, containerNum),
+                                configDirectory(clientTitle, containerNum),
+                                logDirectory(clientTitle, containerNum)};
+    for (const std::string& dir : dirs) {
+        std::string path = hostPath(dir);
+        if (!pathExists(path)) continue;
+        klog("  Удаление директории: %s", path);
+        if (Status st = removeTree(path))
+            klog("  ⚠ Ошибка удаления %s: %v", path, *st);
+        else
+            klog("  ✓ Удалена директория: %s", path);
+    }
+}
+
+Status cleanupClientDirectoryIfEmpty(const std::string& clientTitle) {
+    if (!isValidClientTitle(clientTitle))
+        return Error(strf("недопустимое название клиента %q, директории не тронуты", clientTitle));
+    std::string dir = hostPath("/home/install/conf/kvar-nginx/" + clientTitle);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec)
+        return Error(strf("ошибка чтения директории %s", dir),
+                     Error::fromErrno("open", dir, ec.value()));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        // A link to a directory is not a container's directory.
+        std::error_code typeErr;
+        bool isDir = it->symlink_status(typeErr).type() == std::filesystem::file_type::directory;
+        if (isDir && it->path().filename().string().starts_with("kvar-agent")) return std::nullopt;
+    }
+    if (ec)
+        return Error(strf("ошибка чтения директории %s", dir),
+                     Error::fromErrno("readdirent", dir, ec.value()));
+
+    klog("  ✓ У клиента %s не осталось контейнеров, удаляем директории клиента", clientTitle);
+    removeTree(dir);
+    std::string clientDir = hostPath(clientDirectory(clientTitle));
+    if (pathExists(clientDir)) removeTree(clientDir);
+    // Without its digest the next generation of the front file counts as a change.
+    std::string digest = hostPath(angieConfigPath(clientTitle) + ".hash");
+    if (pathExists(digest)) ::unlink(digest.c_str());
+    return std::nullopt;
+}
+
+bool hasContainerDrainMarker(const std::string& clientTitle) {
+    for (int64_t n = 1; n <= kMaxDrainContainers; ++n)
+        if (pathExists(containerDrainMarkerPath(dockerContainerName(clientTitle, n)), false))
+            return true;
+    return false;
+}
+
+void checkAndProcessExistingDrainMarkers(const std::string& clientTitle, int64_t containersCount,
+                                         int& processed) {
+    if (titleRefused(clientTitle)) return;
+    if (!hasContainerDrainMarker(clientTitle) &&
+        !pathExists(angieDrainMarkerPath(clientTitle), false))
+        return;
+    klog("    → Найдены drain-маркеры, обрабатываю");
+    processDrainingContainers(clientTitle, containersCount);
+    ++processed;
 }
 
 }  // namespace kvar

@@ -7,6 +7,10 @@
 
 namespace kvar {
 
+// Titles reach these operations from the inventory and from directory names on disk. One that
+// could not name a client's directories (empty, ".", "..", holding "/" and the like, see
+// isValidClientTitle) is refused with a warning before any path is made from it.
+
 // Drains of surplus containers (numbers count+1 .. 20): marks, reports the time left and, once
 // the time-out has passed, removes a container with its directories; removes the client's own
 // directories after its last container. Opens its own database connection.
@@ -27,5 +31,9 @@ Status cleanupClientDirectoryIfEmpty(const std::string& clientTitle);
 // `processed`.
 void checkAndProcessExistingDrainMarkers(const std::string& clientTitle, int64_t containersCount,
                                          int& processed);
+
+// Whether any container drain marker of the client (numbers 1..20, either kind, parsable or
+// not) stands in /tmp.
+bool hasContainerDrainMarker(const std::string& clientTitle);
 
 }  // namespace kvar

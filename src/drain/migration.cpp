@@ -1,23 +1,266 @@
 #include "drain/migration.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/host_paths.h"
 #include "core/log.h"
+#include "drain/container_drain.h"
+#include "drain/drain_support.h"
+#include "drain/markers.h"
+#include "front/front_file.h"
+#include "inventory/connection.h"
+#include "inventory/queries.h"
+#include "kvar/client_names.h"
+#include "kvar/docker.h"
+#include "settings/settings.h"
 
 namespace kvar {
 
-// Not built yet: each entry point says so in the log and changes nothing.
+namespace {
 
-void processAllDrainingContainersGlobally(Database&, const std::string&) {
-    klog(
-        "ℹ Глобальная проверка отложенных удалений контейнеров: ещё не реализовано, шаг "
-        "пропущен");
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFrontMarkerPrefix = "kvar-angie-drain-";
+
+// Names of the entries of `dir` for which `keep` holds, ascending. A directory that cannot
+// be read is an error in the words of a failed open.
+template <typename Keep>
+Result<std::vector<std::string>> listNames(const std::string& dir, Keep keep) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(Error::fromErrno("open", dir, ec.value()));
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code typeErr;
+        fs::file_type type = it->symlink_status(typeErr).type();
+        std::string name = it->path().filename().string();
+        if (keep(name, type)) names.push_back(std::move(name));
+    }
+    if (ec) return std::unexpected(Error::fromErrno("readdirent", dir, ec.value()));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-void handleClientMigration(const std::string&, const ClientInfo& client) {
-    klog("ℹ Миграция клиента %s: ещё не реализовано, шаг пропущен", client.ClientTitle);
+// Every directory directly under /home/install/kvar: one client each. Files and links are
+// not clients.
+Result<std::vector<std::string>> clientDirectoryNames() {
+    return listNames(hostPath("/home/install/kvar"), [](const std::string&, fs::file_type t) {
+        return t == fs::file_type::directory;
+    });
+}
+
+// The file names in /tmp that the pattern "/tmp/kvar-angie-drain-*" matches. Listing by prefix
+// instead of globbing keeps a sandbox root's own characters out of any pattern. A missing /tmp
+// matches nothing, as a glob over it would.
+Result<std::vector<std::string>> frontMarkerNames() {
+    auto names = listNames(hostPath("/tmp"), [](const std::string& name, fs::file_type) {
+        return name.starts_with(kFrontMarkerPrefix);
+    });
+    if (!names && !pathExists(hostPath("/tmp"), false)) return std::vector<std::string>{};
+    return names;
+}
+
+// The client title of a front marker file: the name split at every "-", the pieces after the
+// third joined again with "-", so a title with dashes survives. Empty when there are fewer than
+// four pieces.
+std::optional<std::string> titleOfFrontMarker(const std::string& fileName) {
+    size_t pos = 0;
+    for (int dashes = 0; dashes < 3; ++dashes) {
+        pos = fileName.find('-', pos);
+        if (pos == std::string::npos) return std::nullopt;
+        ++pos;
+    }
+    return fileName.substr(pos);
+}
+
+bool frontFileExists(const std::string& clientTitle) {
+    return pathExists(hostPath(angieConfigPath(clientTitle)));
+}
+
+// Marks every existing container of a client that should not be here, unless a marker shows
+// the migration started already; returns how many were marked.
+int markForMigration(const std::string& clientTitle) {
+    if (hasContainerDrainMarker(clientTitle)) return 0;  // existing markers keep their times
+    klog("    → Помечаю контейнеры для миграции");
+    int marked = 0;
+    for (int64_t n = 1; n <= kMaxDrainContainers; ++n) {
+        std::string name = dockerContainerName(clientTitle, n);
+        if (!checkContainerStatus(name).exists) continue;
+        if (Status st = markContainerForDrain(name, true)) {
+            klog("      ⚠ Ошибка пометки контейнера %s: %v", name, *st);
+            continue;
+        }
+        klog("      ✓ Контейнер %s помечен для drain (миграция)", name);
+        ++marked;
+    }
+    if (frontFileExists(clientTitle)) {
+        if (Status st = markAngieConfigForDrain(clientTitle))
+            klog("      ⚠ Ошибка пометки Angie конфига: %v", *st);
+        else
+            klog("      ✓ Angie конфиг помечен для удаления");
+    }
+    return marked;
+}
+
+// Whether the sweep takes the client as one this host should serve.
+bool shouldBeHere(Database& db, const std::string& hostname, const ClientInfo& client) {
+    if (client.WAFInstance.empty()) {
+        klog("    ℹ waf_instance не указан (NULL), ресурс может быть на любом хосте");
+        return true;
+    }
+    auto belongs = checkHostBelongsToInstance(db, hostname, client.WAFInstance);
+    if (!belongs) {
+        klog("    ⚠ Ошибка проверки принадлежности хоста: %v", belongs.error());
+        return false;
+    }
+    return *belongs;
+}
+
+void sweepClient(Database& db, const std::string& hostname, const std::string& clientTitle,
+                 int& processed, int& marked) {
+    if (!isValidClientTitle(clientTitle)) {
+        klog("  ⚠ Директория %q пропущена: недопустимое название клиента", clientTitle);
+        return;
+    }
+    klog("  → Проверка клиента: %s", clientTitle);
+    auto client = getClientInfoByClientTitle(db, clientTitle);
+    if (!client) {
+        klog("    ⚠ Ошибка получения данных клиента из БД: %v", client.error());
+        checkAndProcessExistingDrainMarkers(clientTitle, 0, processed);
+        return;
+    }
+    if (shouldBeHere(db, hostname, *client)) {
+        klog("    ✓ Клиент должен быть здесь, проверяю устаревшие drain-маркеры");
+        checkAndProcessExistingDrainMarkers(clientTitle, client->ContainersCount, processed);
+        return;
+    }
+    klog("    ⚠ Клиент %s не должен быть на этом хосте (waf_instance='%s')", clientTitle,
+         client->WAFInstance);
+    marked += markForMigration(clientTitle);
+    processDrainingContainers(clientTitle, 0);
+    ++processed;
+}
+
+// One front marker through the front drain.
+void drainFrontFile(Database& db, const std::string& hostname, const std::string& fileName,
+                    int64_t now) {
+    std::optional<std::string> title = titleOfFrontMarker(fileName);
+    if (!title) return;
+    if (!isValidClientTitle(*title)) {
+        klog("  ⚠ Маркер %q пропущен: недопустимое название клиента", fileName);
+        return;
+    }
+    const std::string& clientTitle = *title;
+    AngieDrainInfo info = getAngieConfigDrainTimestamp(clientTitle);
+    if (!info.Valid) return;  // left in place
+    int64_t elapsed = elapsedSeconds(now, info.Timestamp);
+    if (elapsed < kMigrationDrainSeconds) {
+        klog("  ○ Конфиг Angie для %s в процессе drain [миграция] (осталось %d сек)", clientTitle,
+             secondsLeft(kMigrationDrainSeconds, elapsed));
+        return;
+    }
+    klog("  Конфиг Angie для %s завершил drain (прошло %d сек), проверяю актуальность...",
+         clientTitle, elapsed);
+    std::string marker = angieDrainMarkerPath(clientTitle);
+    if (belongsToHostAgain(db, hostname, clientTitle)) {
+        klog("  ⚠ Клиент %s снова принадлежит этому хосту, ОТМЕНЯЮ удаление конфига", clientTitle);
+        removeMarkerFile(marker);
+        return;
+    }
+    klog("  → Клиент %s не принадлежит этому хосту, удаляю конфиг", clientTitle);
+    std::string front = hostPath(angieConfigPath(clientTitle));
+    if (!pathExists(front)) {
+        klog("  Конфиг Angie для %s уже не существует, удаляю маркер", clientTitle);
+        removeMarkerFile(marker);
+        return;
+    }
+    if (std::remove(front.c_str()) != 0) {
+        klog("  ⚠ Ошибка удаления конфига Angie: %v", Error::fromErrno("remove", front, errno));
+        return;  // the marker stays, the next front drain tries again
+    }
+    klog("  ✓ Конфиг Angie удалён: %s", front);
+    // The stored digest goes with the file: were it kept, a later generation of the same
+    // content would match it and never write the file again.
+    ::unlink((front + ".hash").c_str());
+    removeMarkerFile(marker);
+    reloadAngie();
+}
+
+}  // namespace
+
+void processAllDrainingContainersGlobally(Database& db, const std::string& hostname) {
+    klog("\n--- Глобальная проверка клиентов и drain-контейнеров ---");
+    auto titles = clientDirectoryNames();
+    if (!titles) {
+        klog("⚠ Не удалось прочитать директорию: %v", titles.error());
+        return;
+    }
+    int processed = 0;
+    int marked = 0;
+    for (const std::string& title : *titles) sweepClient(db, hostname, title, processed, marked);
+    if (marked > 0) klog("\n✓ Помечено для миграции: %d контейнеров", marked);
+    if (processed == 0)
+        klog("  Нет клиентов требующих обработки");
+    else
+        klog("✓ Обработано клиентов: %d", processed);
+    processDrainingAngieConfigs();
+}
+
+void handleClientMigration(const std::string& hostname, const ClientInfo& client) {
+    const std::string& title = client.ClientTitle;
+    if (!isValidClientTitle(title)) {
+        klog("⚠ Миграция пропущена: недопустимое название клиента %q", title);
+        return;
+    }
+    klog(
+        "⚠ Клиент %s должен быть на instance '%s', текущий хост '%s' не принадлежит этому "
+        "instance",
+        title, client.WAFInstance, hostname);
+    klog("  Инициирую удаление контейнеров с текущего хоста (миграция)");
+    for (int64_t n = 1; n <= kMaxDrainContainers; ++n) {
+        std::string name = dockerContainerName(title, n);
+        if (!checkContainerStatus(name).exists) continue;
+        klog("  → Помечаю контейнер %s для drain (миграция, таймаут %d сек)", name,
+             kMigrationDrainSeconds);
+        if (Status st = markContainerForDrain(name, true)) klog("  ⚠ Ошибка пометки: %v", *st);
+    }
+    if (frontFileExists(title)) {
+        klog("  → Помечаю конфиг Angie для удаления (миграция, таймаут %d сек)",
+             kMigrationDrainSeconds);
+        if (Status st = markAngieConfigForDrain(title))
+            klog("  ⚠ Ошибка пометки конфига: %v", *st);
+        else
+            klog("  ✓ Конфиг Angie помечен для удаления");
+    }
+    processDrainingContainers(title, 0);
+    processDrainingAngieConfigs();
+    klog("  Контейнеры и конфиг будут удалены через %d сек после завершения соединений",
+         kMigrationDrainSeconds);
 }
 
 void processDrainingAngieConfigs() {
-    klog("ℹ Проверка отложенных удалений Angie конфигов: ещё не реализовано, шаг пропущен");
+    int64_t now = unixNow();
+    auto host = currentHostName();
+    if (!host) {
+        klog("⚠ Ошибка получения hostname: %v", host.error());
+        return;
+    }
+    Database db = connectToDB(getDefaultConfig());
+    auto names = frontMarkerNames();
+    if (!names) {
+        klog("⚠ Ошибка поиска маркеров Angie: %v", names.error());
+        return;
+    }
+    for (const std::string& name : *names) drainFrontFile(db, *host, name, now);
+    db.close();
 }
 
 }  // namespace kvar

@@ -1,0 +1,45 @@
+#include "support/standin_containers.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/exec.h"
+#include "core/host_paths.h"
+#include "kvar/client_names.h"
+#include "kvar/compose.h"
+#include "kvar/docker.h"
+#include "ports/saved_ports.h"
+#include "settings/settings.h"
+
+namespace kvar::testing {
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+}  // namespace
+
+std::string startStandinContainer(const std::string& clientTitle, int64_t n, int localPort) {
+    ComposeData data;
+    data.ClientTitle = clientTitle;
+    data.ContainerNum = n;
+    data.DockerImage = std::string(kDefaultDockerImage);
+    data.WorkerProcesses = kDefaultWorkerProcesses;
+    data.WorkerConnections = kDefaultWorkerConnections;
+    if (localPort > 0) data.SortedHTTPPorts.push_back({80, localPort});
+    std::string dir = hostPath(containerDirectory(clientTitle, n));
+    std::string compose = hostPath(composePath(clientTitle, n));
+    writeFile(compose, renderDockerCompose(data));
+    writeFile(hostPath(mainConfigPath(clientTitle, n)), "events {}\nhttp {}\n");
+    writeFile(hostPath(mimeTypesPath(clientTitle, n)), "types {}\n");
+    std::filesystem::create_directories(hostPath(resourceDirectory(clientTitle, n)));
+    std::filesystem::create_directories(hostPath(logDirectory(clientTitle, n)));
+    CommandResult r = composeUp(compose, dir);
+    if (r.error) return r.error->text() + ": " + r.output;
+    return "";
+}
+
+}  // namespace kvar::testing
