@@ -6,6 +6,7 @@
 #include "inventory/database.h"
 #include "inventory/records.h"
 #include "ports/port_allocator.h"
+#include "resources/resource_data.h"
 #include "settings/settings.h"
 
 namespace kvar {
@@ -17,5 +18,12 @@ namespace kvar {
 bool processKVARClient(Database& db, const std::string& hostname, const std::string& instance,
                        const std::vector<AppsSettings>& rows, PortAllocator& allocator,
                        const Config& cfg, const ClientInfo& client);
+
+// The front reload after a changed front file: probes every local port of the plan (resource by
+// resource, container by container, HTTPS before HTTP) and reloads the front proxy only when all
+// of them accept connections. Otherwise the reload is deferred and the front file's stored digest
+// removed, so the next run finds the file changed and tries again. True when it reloaded.
+bool reloadAngieWhenPortsReady(const std::string& clientTitle,
+                               const std::vector<ResourceData>& resources, const PortPlan& plan);
 
 }  // namespace kvar

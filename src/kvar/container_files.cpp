@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "kvar/client_names.h"
 #include "kvar/compose.h"
+#include "kvar/container_lifecycle.h"
 #include "kvar/mime_types.h"
 #include "kvar/nginx_conf.h"
 #include "kvar/resource_config.h"
@@ -183,7 +184,8 @@ Status setupContainers(const std::string& clientTitle, const ClientInfo& client,
     Result<ContainerChanges> changes =
         prepareContainerFiles(clientTitle, client, resources, plan, cfg);
     if (!changes) return changes.error();
-    klog("ℹ Запуск контейнеров: ещё не реализовано, шаг пропущен");
+    // Once the files are in place the run stage only logs: it never fails the client.
+    runContainers(clientTitle, client, resources, plan, *changes);
     return std::nullopt;
 }
 

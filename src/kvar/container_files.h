@@ -28,9 +28,9 @@ Result<ContainerChanges> prepareContainerFiles(const std::string& clientTitle,
                                                const std::vector<ResourceData>& resources,
                                                const PortPlan& plan, const Config& cfg);
 
-// Prepares and runs the client's containers. A client that fails validateKVARClient is
-// refused before any path is made. Only the file stage is built: the run stage logs that it
-// is skipped.
+// Prepares and runs the client's containers: the file stage, then the run stage
+// (runContainers). A client that fails validateKVARClient is refused before any path is made.
+// Only the file stage's errors are returned; the run stage logs its own outcome.
 Status setupContainers(const std::string& clientTitle, const ClientInfo& client,
                        const std::vector<ResourceData>& resources, const PortPlan& plan,
                        const Config& cfg);

@@ -12,7 +12,10 @@
 #include "kvar/mime_types.h"
 #include "kvar/nginx_conf.h"
 #include "ports/saved_ports.h"
+#include "resources/recording_clock.h"
+#include "support/docker_standins.h"
 #include "support/log_capture.h"
+#include "support/pg_sandbox.h"
 #include "support/temp_root.h"
 #include "text/strings.h"
 
@@ -323,12 +326,34 @@ TEST_F(FileStage, ResourceFilesAreJudgedByDigest) {
     EXPECT_EQ(r.error().text(), "не найдены порты для l7ResourceID 101 контейнер 3");
 }
 
-TEST_F(FileStage, SetupContainersLogsTheRunStageAsNotBuilt) {
+TEST_F(FileStage, SetupContainersRunsTheContainersAfterTheirFiles) {
+    if (!testing::PgSandbox::available()) GTEST_SKIP() << "no test database";
+    // The drain of surplus containers at the end opens a database connection of its own.
+    testing::PgSandbox pg;
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
+        {"PATH", testing::DockerStandins::standinDir() + ":" + std::getenv("PATH")},
+        {"KVAR_STANDIN_FAIL", std::nullopt},
+        {"KVAR_STANDIN_STATE", std::nullopt}};
+    for (const auto& [k, v] : pg.env()) vars.emplace_back(k, v);
+    testing::DockerStandins standins(root.root());
+    testing::EnvOverride env(vars);
+    testing::RecordingClock clock;
+
     Status st = setupContainers("acme", client, {}, {}, cfg);
     EXPECT_FALSE(st) << st->text();
-    ASSERT_FALSE(log.lines().empty());
-    EXPECT_EQ(log.lines().back(), "ℹ Запуск контейнеров: ещё не реализовано, шаг пропущен");
-    EXPECT_TRUE(fs::exists(at(composePath("acme", 2))));
+    const std::vector<std::string>& lines = log.lines();
+    auto indexOf = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    long lastFile = indexOf("    ✓ docker-compose.yml изменен: " + at(composePath("acme", 2)));
+    long runStage = indexOf("  Запуск и обновление контейнеров для acme");
+    long surplus = indexOf("  Проверка лишних контейнеров для acme");
+    ASSERT_LT(surplus, static_cast<long>(lines.size())) << log.text();
+    EXPECT_LT(lastFile, runStage);
+    EXPECT_LT(runStage, surplus);
+    EXPECT_FALSE(log.has("ℹ Запуск контейнеров: ещё не реализовано, шаг пропущен"));
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_EQ(standins.containerState(dockerContainerName("acme", n)), "running");
 }
 
 struct RefusalCase {

@@ -1,0 +1,181 @@
+#include "kvar/container_lifecycle.h"
+
+#include <chrono>
+#include <set>
+
+#include "core/clock.h"
+#include "core/exec.h"
+#include "core/host_paths.h"
+#include "core/log.h"
+#include "drain/container_drain.h"
+#include "kvar/client_names.h"
+#include "kvar/docker.h"
+#include "ports/saved_ports.h"
+
+namespace kvar {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr int kStopChecks = 30;
+constexpr int kPortAttempts = 180;
+
+void logNotStarted(const std::string& name, const std::string& containerDir) {
+    klog("  ⚠ Контейнер %s не запустился. Попробуйте вручную: cd %s && docker-compose up -d", name,
+         containerDir);
+}
+
+void startNewContainer(const std::string& name, const std::string& dirName,
+                       const std::string& composeFile, const std::string& containerDir) {
+    klog("  Запуск нового контейнера %s", dirName);
+    CommandResult r = composeUp(composeFile, containerDir);
+    klog("  → Вывод docker-compose: %s", r.output);
+    clock().sleep(seconds(5));
+    if (checkContainerStatus(name).running)
+        klog("  ✓ Контейнер %s успешно запущен", dirName);
+    else
+        logNotStarted(name, containerDir);
+}
+
+void testAndReload(const std::string& name) {
+    klog("  Конфигурация изменилась, проверяем и перезагружаем nginx в %s", name);
+    if (Status st = testNginxConfig(name)) {
+        klog("  ⚠ Ошибка проверки конфигурации в %s: %v", name, *st);
+        return;
+    }
+    if (Status st = reloadNginx(name))
+        klog("  ⚠ Ошибка перезагрузки nginx в %s: %v", name, *st);
+    else
+        klog("  ✓ Nginx успешно перезагружен в контейнере %s", name);
+}
+
+void logUnchanged(const std::string& name) {
+    klog("  ○ Конфигурация не изменилась, проверка и перезагрузка не требуются для %s", name);
+}
+
+// Waits until none of `ports` is in use; false when they stayed taken for every attempt.
+bool waitForPortsFree(const std::vector<int64_t>& ports) {
+    klog("  → Ожидаем освобождения %d портов...", ports.size());
+    for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
+        Result<std::set<int64_t>> used = getUsedPorts();
+        if (!used) {
+            klog("  ⚠ Ошибка проверки портов: %v", used.error());
+        } else {
+            std::vector<int64_t> busy;
+            for (int64_t p : ports)
+                if (used->count(p) != 0) busy.push_back(p);
+            if (busy.empty()) {
+                klog("  ✓ Все порты освобождены (попытка %d)", attempt);
+                return true;
+            }
+            if (attempt > 5 && attempt % 5 == 1)
+                klog("  → Ещё заняты %d портов: %v (попытка %d/180)", busy.size(), busy, attempt);
+        }
+        clock().sleep(seconds(1));
+    }
+    klog("  ⚠ Порты не освободились за 180 секунд!");
+    klog("  → Проверьте вручную: sudo lsof -i :%d", ports.front());
+    return false;
+}
+
+// Waits for the container to be gone after `down`; removes it by force when it stays. False
+// when the forced removal failed.
+bool waitForContainerGone(const std::string& name) {
+    klog("  → Ожидаем остановки контейнера...");
+    bool exists = checkContainerStatus(name).exists;
+    for (int waits = 0; exists && waits < kStopChecks; ++waits) {
+        clock().sleep(seconds(1));
+        exists = checkContainerStatus(name).exists;
+    }
+    if (!exists) return true;
+    klog("  → Контейнер не остановился, принудительное удаление...");
+    if (Status st = forceRemoveContainer(name)) {
+        klog("  ⚠ Не удалось принудительно удалить контейнер: %v", *st);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<int64_t> containerLocalPorts(const std::vector<ResourceData>& resources,
+                                         const PortPlan& plan, int64_t containerNum) {
+    std::vector<int64_t> ports;
+    for (const ResourceData& res : resources) {
+        auto it = plan.find(res.L7ResourceID);
+        if (it == plan.end() || containerNum < 1 ||
+            static_cast<int64_t>(it->second.size()) < containerNum)
+            continue;
+        const PortMapping& m = it->second[static_cast<size_t>(containerNum - 1)];
+        for (const auto& [custom, local] : m.HTTPPorts) ports.push_back(local);
+        for (const auto& [custom, local] : m.HTTPSPorts) ports.push_back(local);
+    }
+    return ports;
+}
+
+void recreateContainer(const std::string& containerName, const std::string& composeFile,
+                       const std::string& containerDir, const std::string& clientTitle,
+                       const PortPlan& plan, const std::vector<ResourceData>& resources,
+                       int64_t containerNum) {
+    klog("  docker-compose.yml изменился, пересоздаём контейнер %s...", containerName);
+    std::vector<int64_t> ports = containerLocalPorts(resources, plan, containerNum);
+
+    klog("  → Останавливаем старый контейнер...");
+    CommandResult down = composeDown(composeFile, containerDir);
+    if (down.error)
+        klog("  ⚠ Ошибка остановки контейнера %s: %v, output: %s", containerName, *down.error,
+             down.output);
+    if (!waitForContainerGone(containerName)) return;
+    if (!ports.empty() && !waitForPortsFree(ports)) return;
+
+    clock().sleep(seconds(2));
+    klog("  → Запускаем новый контейнер...");
+    CommandResult up = composeUp(composeFile, containerDir);
+    klog("  → Вывод docker-compose: %s", up.output);
+    if (up.error && up.output.find("address already in use") != std::string::npos) {
+        klog("  ⚠ Порт всё ещё занят после ожидания освобождения!");
+        klog("  → Проверьте: docker ps -a | grep %s", clientTitle);
+        klog("  → Найдите процесс: sudo lsof -i | grep LISTEN | grep 127.0.0.1");
+        return;
+    }
+    clock().sleep(seconds(5));
+    if (checkContainerStatus(containerName).running)
+        klog("  ✓ Контейнер %s пересоздан с новыми портами", containerName);
+    else
+        logNotStarted(containerName, containerDir);
+}
+
+void runContainer(const std::string& title, int64_t n, const std::vector<ResourceData>& resources,
+                  const PortPlan& plan, ContainerChanges& changes) {
+    std::string name = dockerContainerName(title, n);
+    std::string containerDir = hostPath(containerDirectory(title, n));
+    std::string composeFile = hostPath(composePath(title, n));
+    bool configChanged = changes.configChanged.count(n) != 0;
+    ContainerStatus status = checkContainerStatus(name);
+    if (!status.exists) {
+        startNewContainer(name, containerDirName(title, n), composeFile, containerDir);
+        return;
+    }
+    if (changes.composeChanged.count(n) != 0) {
+        recreateContainer(name, composeFile, containerDir, title, plan, resources, n);
+        return;
+    }
+    if (!status.running) startContainer(name, composeFile, containerDir);
+    if (configChanged)
+        testAndReload(name);
+    else
+        logUnchanged(name);
+}
+
+void runContainers(const std::string& clientTitle, const ClientInfo& client,
+                   const std::vector<ResourceData>& resources, const PortPlan& plan,
+                   ContainerChanges& changes) {
+    klog("  Запуск и обновление контейнеров для %s", clientTitle);
+    for (int64_t n = 1; n <= client.ContainersCount; ++n)
+        runContainer(clientTitle, n, resources, plan, changes);
+    klog("  Проверка лишних контейнеров для %s", clientTitle);
+    processDrainingContainers(clientTitle, client.ContainersCount);
+}
+
+}  // namespace kvar

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inventory/records.h"
+#include "kvar/container_files.h"
+#include "ports/port_allocator.h"
+#include "resources/resource_data.h"
+
+namespace kvar {
+
+// The run stage of a client's containers 1..ContainersCount, after the file stage: a missing
+// container is started, one whose compose file changed is recreated, one whose configuration
+// changed is tested and reloaded (a refused configuration gets its previous files back and is
+// not reloaded), a stopped one is started. Then the containers above ContainersCount go to the
+// drain processing. Every outcome is only logged; a failure never stops the loop.
+void runContainers(const std::string& clientTitle, const ClientInfo& client,
+                   const std::vector<ResourceData>& resources, const PortPlan& plan,
+                   ContainerChanges& changes);
+
+// One container of the run stage, by its state and the file stage's change sets.
+void runContainer(const std::string& clientTitle, int64_t containerNum,
+                  const std::vector<ResourceData>& resources, const PortPlan& plan,
+                  ContainerChanges& changes);
+
+// The local ports that container `containerNum` publishes by the plan: for each resource in
+// list order that has an entry for the container, its HTTP then its HTTPS local ports.
+std::vector<int64_t> containerLocalPorts(const std::vector<ResourceData>& resources,
+                                         const PortPlan& plan, int64_t containerNum);
+
+// Takes the container down (force-removed when it is still there after 30 s of checks), waits
+// up to 180 attempts for its local ports to be free, and starts it again from its compose file.
+// `composeFile` and `containerDir` are resolved host paths. A recreation that stops half-way
+// leaves the container down for a later run; the outcome is only logged.
+void recreateContainer(const std::string& containerName, const std::string& composeFile,
+                       const std::string& containerDir, const std::string& clientTitle,
+                       const PortPlan& plan, const std::vector<ResourceData>& resources,
+                       int64_t containerNum);
+
+}  // namespace kvar

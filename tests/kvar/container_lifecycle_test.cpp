@@ -1,0 +1,470 @@
+// The run stage of the container vendor against the docker and docker-compose stand-ins: real
+// compose files checked by the real docker-compose, real listeners on the published ports, the
+// real nginx -t inside a container and the real ss for the port waits. Waits go through a
+// recording clock, so none of them takes time.
+#include "kvar/container_lifecycle.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/exec.h"
+#include "core/format.h"
+#include "core/host_paths.h"
+#include "kvar/client_names.h"
+#include "kvar/docker.h"
+#include "ports/saved_ports.h"
+#include "resources/recording_clock.h"
+#include "support/docker_standins.h"
+#include "support/log_capture.h"
+#include "support/temp_root.h"
+#include "text/strings.h"
+
+namespace kvar {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using testing::DockerStandins;
+using testing::EnvOverride;
+using testing::LogCapture;
+using testing::RecordingClock;
+using testing::TempRoot;
+using Sleeps = std::vector<Clock::duration>;
+
+// A TCP listener on 127.0.0.1:port held by the test itself, like a process that keeps a port.
+class Holder {
+  public:
+    explicit Holder(int64_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 8) == 0;
+    }
+    ~Holder() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+  private:
+    int fd_;
+    bool ok_ = false;
+};
+
+bool accepts(int64_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Runs every command for real except `ss`, which reports no port in use: the port wait then
+// passes while a port is in fact still taken.
+class PortsLookFree : public CommandRunner {
+  public:
+    PortsLookFree() : previous_(setCommandRunner(this)) {}
+    ~PortsLookFree() override { setCommandRunner(previous_); }
+    CommandResult run(const Command& cmd) override {
+        if (cmd.program == "ss") return CommandResult{"Netid State Recv-Q Send-Q\n", "", {}};
+        return real_.run(cmd);
+    }
+
+  private:
+    SpawnRunner real_;
+    CommandRunner* previous_;
+};
+
+ResourceData resource(int64_t id) {
+    ResourceData r;
+    r.L7ResourceID = id;
+    r.ServerName = "site" + std::to_string(id) + ".example.test";
+    r.Origins = {{"192.0.2.10", 1, ""}};
+    r.Settings.L7ResourceID = id;
+    r.Settings.ClientTitle = "acme";
+    return r;
+}
+
+class Lifecycle : public ::testing::Test {
+  protected:
+    TempRoot root;
+    DockerStandins standins{root.root()};
+    EnvOverride env{{{"PATH", DockerStandins::standinDir() + ":" + std::getenv("PATH")},
+                     {"KVAR_STANDIN_FAIL", std::nullopt},
+                     {"KVAR_STANDIN_STATE", std::nullopt}}};
+    RecordingClock clock;
+    ClientInfo client;
+    Config cfg;
+    std::vector<ResourceData> resources{resource(101)};
+    PortPlan plan;
+    std::string name = "kvar_acme_001";
+    std::unique_ptr<LogCapture> log;
+
+    void SetUp() override {
+        log = std::make_unique<LogCapture>();
+        client.ClientTitle = "acme";
+        client.ContainersCount = 1;
+        cfg.DockerImage = "kvar-core-nginx-agent:release-4.1.6.409465";
+        cfg.WorkerProcesses = 2;
+        cfg.WorkerConnections = 1024;
+        PortAllocator allocator;
+        Result<PortPlan> p = allocator.allocatePortsForResources(resources, 1);
+        ASSERT_TRUE(p.has_value()) << p.error().text();
+        plan = *p;
+        Result<ContainerChanges> files =
+            prepareContainerFiles("acme", client, resources, plan, cfg);
+        ASSERT_TRUE(files.has_value()) << files.error().text();
+        log->clear();
+    }
+
+    std::string compose() const { return hostPath(composePath("acme", 1)); }
+    std::string dir() const { return hostPath(containerDirectory("acme", 1)); }
+    int64_t httpPort() const { return plan.at(101)[0].HTTPPorts.at(80); }
+    int64_t httpsPort() const { return plan.at(101)[0].HTTPSPorts.at(443); }
+
+    // Brings the container to a state before the run stage: "absent", "running" or "stopped".
+    void bringTo(const std::string& state) {
+        if (state == "absent") return;
+        CommandResult up = composeUp(compose(), dir());
+        ASSERT_FALSE(up.error) << up.output;
+        if (state == "stopped") {
+            CommandResult stop =
+                runCommand(Command{"docker", {"stop", "-t", "10", name}, "", true});
+            ASSERT_FALSE(stop.error) << stop.output;
+        }
+        ASSERT_EQ(standins.containerState(name), state == "stopped" ? "exited" : "running");
+        standins.clearCalls();
+    }
+
+    void run(bool configChanged, bool composeChanged) {
+        ContainerChanges changes;
+        if (configChanged) changes.configChanged.insert(1);
+        if (composeChanged) changes.composeChanged.insert(1);
+        runContainer("acme", 1, resources, plan, changes);
+    }
+
+    // The recorded docker calls but the status queries, with the sandbox root shown as ROOT.
+    std::vector<std::string> actions() const {
+        std::vector<std::string> out;
+        for (const std::string& c : standins.calls())
+            if (!c.starts_with("docker ps ")) out.push_back(replaceAll(c, root.root(), "ROOT"));
+        return out;
+    }
+
+    // Whether `want` appear in the log in this order (other lines may come between).
+    ::testing::AssertionResult inOrder(const std::vector<std::string>& want) const {
+        size_t at = 0;
+        for (const std::string& line : log->lines())
+            if (at < want.size() && line == want[at]) ++at;
+        if (at == want.size()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "missing in order: " << want[at] << "\nlog:\n"
+                                             << log->text();
+    }
+
+    int count(const std::string& prefix) const {
+        int n = 0;
+        for (const std::string& l : log->lines()) n += l.starts_with(prefix);
+        return n;
+    }
+};
+
+const std::string kCompose =
+    "docker-compose -f ROOT/home/install/kvar/acme/acme-kvar-agent001/"
+    "docker-compose.yml ";
+const std::string kTest =
+    "docker exec kvar_acme_001 /opt/kvar/bin/kvar-nginx -t -c /opt/kvar/conf/nginx.conf";
+const std::string kReload = "docker exec kvar_acme_001 /opt/kvar/bin/kvar-nginx -s reload";
+const std::string kUnchanged =
+    "  ○ Конфигурация не изменилась, проверка и перезагрузка не требуются для kvar_acme_001";
+const std::vector<std::string> kRecreated = {
+    "  docker-compose.yml изменился, пересоздаём контейнер kvar_acme_001...",
+    "  → Останавливаем старый контейнер...",
+    "  → Ожидаем остановки контейнера...",
+    "  → Ожидаем освобождения 2 портов...",
+    "  ✓ Все порты освобождены (попытка 1)",
+    "  → Запускаем новый контейнер...",
+    "  ✓ Контейнер kvar_acme_001 пересоздан с новыми портами"};
+const std::vector<std::string> kTestAndReload = {
+    "  Конфигурация изменилась, проверяем и перезагружаем nginx в kvar_acme_001",
+    "    Проверка конфигурации nginx в контейнере kvar_acme_001",
+    "    Перезагрузка nginx в контейнере kvar_acme_001", "    Nginx перезагружен успешно",
+    "  ✓ Nginx успешно перезагружен в контейнере kvar_acme_001"};
+const std::vector<std::string> kStarted = {"  Контейнер kvar_acme_001 остановлен, запускаем...",
+                                           "  ✓ Контейнер kvar_acme_001 запущен"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct StateCase {
+    std::string name;
+    std::string before;  // absent, running, stopped
+    bool configChanged;
+    bool composeChanged;
+    std::vector<std::string> actions;  // docker calls but the status queries
+    std::vector<std::string> lines;    // in this order
+    Sleeps sleeps;
+    int reloads;
+};
+
+class StateTable : public Lifecycle, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StateTable, ActsByStateAndChanges) {
+    const StateCase& c = GetParam();
+    bringTo(c.before);
+    run(c.configChanged, c.composeChanged);
+    EXPECT_EQ(actions(), c.actions) << log->text();
+    EXPECT_TRUE(inOrder(c.lines));
+    EXPECT_EQ(clock.sleeps, c.sleeps);
+    EXPECT_EQ(standins.containerState(name), "running");
+    EXPECT_EQ(standins.reloads(name), c.reloads);
+    EXPECT_TRUE(accepts(httpPort()));
+    EXPECT_TRUE(accepts(httpsPort()));
+    // A started or recreated container loads its files without a separate test.
+    if (c.reloads == 0) {
+        EXPECT_EQ(count("  Конфигурация изменилась"), 0) << log->text();
+    }
+    if (c.composeChanged || c.before == "absent") {
+        EXPECT_EQ(count("  ○"), 0) << log->text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StateTable,
+    ::testing::Values(
+        StateCase{"AbsentIsStartedWhateverChanged",
+                  "absent",
+                  true,
+                  true,
+                  {kCompose + "up -d"},
+                  {"  Запуск нового контейнера acme-kvar-agent001",
+                   "  ✓ Контейнер acme-kvar-agent001 успешно запущен"},
+                  {seconds(5)},
+                  0},
+        StateCase{"RunningWithComposeChangeIsRecreated",
+                  "running",
+                  true,
+                  true,
+                  {kCompose + "down", kCompose + "up -d"},
+                  kRecreated,
+                  {seconds(2), seconds(5)},
+                  0},
+        StateCase{"StoppedWithComposeChangeIsRecreated",
+                  "stopped",
+                  false,
+                  true,
+                  {kCompose + "down", kCompose + "up -d"},
+                  kRecreated,
+                  {seconds(2), seconds(5)},
+                  0},
+        StateCase{"StoppedUnchangedIsStarted",
+                  "stopped",
+                  false,
+                  false,
+                  {kCompose + "up -d"},
+                  concat(kStarted, {kUnchanged}),
+                  {seconds(5)},
+                  0},
+        StateCase{"StoppedWithConfigChangeIsStartedTestedReloaded",
+                  "stopped",
+                  true,
+                  false,
+                  {kCompose + "up -d", kTest, kReload},
+                  concat(kStarted, kTestAndReload),
+                  {seconds(5)},
+                  1},
+        StateCase{"RunningWithConfigChangeIsTestedReloaded",
+                  "running",
+                  true,
+                  false,
+                  {kTest, kReload},
+                  kTestAndReload,
+                  {},
+                  1},
+        StateCase{"RunningUnchangedIsLeftAlone", "running", false, false, {}, {kUnchanged}, {}, 0}),
+    [](const ::testing::TestParamInfo<StateCase>& info) { return info.param.name; });
+
+TEST_F(Lifecycle, RefusedTestMeansNoReload) {
+    bringTo("running");
+    EnvOverride fail("KVAR_STANDIN_FAIL", "exec-t:kvar_acme_001");
+    run(true, false);
+    EXPECT_EQ(actions(), std::vector<std::string>{kTest});
+    EXPECT_EQ(count("  ⚠ Ошибка проверки конфигурации в kvar_acme_001: конфигурация невалидна: "
+                    "exit status 1, output: nginx: [emerg] stand-in: configuration test of "
+                    "kvar_acme_001 forced to fail\n"),
+              1)
+        << log->text();
+    EXPECT_EQ(count("    Перезагрузка"), 0);
+    EXPECT_EQ(standins.reloads(name), 0);
+}
+
+TEST_F(Lifecycle, FailedReloadIsLogged) {
+    bringTo("running");
+    EnvOverride fail("KVAR_STANDIN_FAIL", "reload:kvar_acme_001");
+    run(true, false);
+    EXPECT_EQ(actions(), (std::vector<std::string>{kTest, kReload}));
+    EXPECT_EQ(count("  ⚠ Ошибка перезагрузки nginx в kvar_acme_001: ошибка перезагрузки: exit "
+                    "status 1, output: nginx: [error] stand-in: reload of kvar_acme_001 forced"),
+              1)
+        << log->text();
+    EXPECT_EQ(count("  ✓ Nginx успешно перезагружен"), 0);
+}
+
+TEST_F(Lifecycle, NewContainerThatDoesNotStartGetsTheHint) {
+    EnvOverride fail("KVAR_STANDIN_FAIL", "up:kvar_acme_001");
+    run(true, true);
+    EXPECT_TRUE(inOrder({"  Запуск нового контейнера acme-kvar-agent001",
+                         "  ⚠ Контейнер kvar_acme_001 не запустился. Попробуйте вручную: cd " +
+                             dir() + " && docker-compose up -d"}));
+    EXPECT_EQ(count("  → Вывод docker-compose: Creating kvar_acme_001 ... error"), 1)
+        << log->text();
+    EXPECT_FALSE(accepts(httpPort()));
+}
+
+TEST_F(Lifecycle, ContainerThatStaysIsForceRemovedThenStarted) {
+    bringTo("running");
+    EnvOverride fail("KVAR_STANDIN_FAIL", "down:kvar_acme_001");
+    run(false, true);
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{kCompose + "down", "docker stop -t 10 kvar_acme_001",
+                                        "docker rm -f kvar_acme_001", kCompose + "up -d"}));
+    EXPECT_EQ(count("  ⚠ Ошибка остановки контейнера kvar_acme_001: exit status 1, output: "), 1)
+        << log->text();
+    EXPECT_TRUE(inOrder({"  → Ожидаем остановки контейнера...",
+                         "  → Контейнер не остановился, принудительное удаление...",
+                         "  ✓ Все порты освобождены (попытка 1)",
+                         "  ✓ Контейнер kvar_acme_001 пересоздан с новыми портами"}));
+    Sleeps want(30, seconds(1));
+    want.insert(want.end(), {seconds(2), seconds(5)});
+    EXPECT_EQ(clock.sleeps, want);
+    EXPECT_EQ(standins.containerState(name), "running");
+}
+
+TEST_F(Lifecycle, FailedForcedRemovalLeavesTheContainerAlone) {
+    bringTo("running");
+    EnvOverride fail("KVAR_STANDIN_FAIL", "down:kvar_acme_001 rm:kvar_acme_001");
+    run(false, true);
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{kCompose + "down", "docker stop -t 10 kvar_acme_001",
+                                        "docker rm -f kvar_acme_001"}));
+    EXPECT_EQ(count("  ⚠ Не удалось принудительно удалить контейнер: ошибка удаления контейнера: "
+                    "exit status 1, output: "),
+              1)
+        << log->text();
+    EXPECT_EQ(count("  → Ожидаем освобождения"), 0);
+    EXPECT_EQ(clock.sleeps, Sleeps(30, seconds(1)));
+}
+
+TEST_F(Lifecycle, PortHeldElsewhereKeepsTheContainerDown) {
+    bringTo("stopped");
+    Holder holder(httpsPort());
+    ASSERT_TRUE(holder.ok());
+    run(false, true);
+    EXPECT_EQ(actions(), std::vector<std::string>{kCompose + "down"});
+    std::vector<std::string> progress;
+    for (int a = 6; a <= 176; a += 5)
+        progress.push_back(strf("  → Ещё заняты 1 портов: [%d] (попытка %d/180)", httpsPort(), a));
+    std::vector<std::string> got;
+    for (const std::string& l : log->lines())
+        if (l.starts_with("  → Ещё заняты")) got.push_back(l);
+    EXPECT_EQ(got, progress);
+    EXPECT_TRUE(inOrder({"  ⚠ Порты не освободились за 180 секунд!",
+                         strf("  → Проверьте вручную: sudo lsof -i :%d", httpPort())}));
+    EXPECT_EQ(clock.sleeps, Sleeps(180, seconds(1)));
+    EXPECT_EQ(standins.containerState(name), "");
+}
+
+TEST_F(Lifecycle, PortCheckThatAlwaysFailsEndsInTheSameWarning) {
+    bringTo("running");
+    std::string bin = root.path("/fake-bin");
+    fs::create_directories(bin);
+    std::ofstream(bin + "/ss") << "#!/bin/sh\nexit 3\n";
+    fs::permissions(bin + "/ss", fs::perms::owner_all);
+    EnvOverride path("PATH", bin + ":" + std::getenv("PATH"));
+    run(false, true);
+    EXPECT_EQ(count("  ⚠ Ошибка проверки портов: ошибка выполнения ss: exit status 3"), 180);
+    EXPECT_EQ(count("  → Ещё заняты"), 0);
+    EXPECT_TRUE(inOrder({"  ⚠ Порты не освободились за 180 секунд!",
+                         strf("  → Проверьте вручную: sudo lsof -i :%d", httpPort())}));
+    EXPECT_EQ(actions(), std::vector<std::string>{kCompose + "down"});
+}
+
+TEST_F(Lifecycle, AddressStillInUseAtTheStartGivesTheHints) {
+    bringTo("stopped");
+    Holder holder(httpPort());
+    ASSERT_TRUE(holder.ok());
+    PortsLookFree ss;
+    run(false, true);
+    EXPECT_TRUE(
+        inOrder({"  ✓ Все порты освобождены (попытка 1)", "  → Запускаем новый контейнер...",
+                 "  ⚠ Порт всё ещё занят после ожидания освобождения!",
+                 "  → Проверьте: docker ps -a | grep acme",
+                 "  → Найдите процесс: sudo lsof -i | grep LISTEN | grep 127.0.0.1"}));
+    EXPECT_EQ(count("  → Вывод docker-compose: "), 1);
+    EXPECT_EQ(clock.sleeps, Sleeps{seconds(2)});
+    // No status query after the failed start.
+    std::vector<std::string> calls = standins.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(replaceAll(calls.back(), root.root(), "ROOT"), kCompose + "up -d");
+}
+
+TEST_F(Lifecycle, RecreationWaitsForThePortsOfTheNewPlan) {
+    bringTo("running");
+    int64_t oldPort = httpPort();
+    // A new allocation moves the container to other ports; its compose file changes with them.
+    PortAllocator allocator;  // the old ports are in use by the running container: skipped
+    Result<PortPlan> next = allocator.allocatePortsForResources(resources, 1);
+    ASSERT_TRUE(next.has_value());
+    plan = *next;
+    ASSERT_NE(httpPort(), oldPort);
+    Result<ContainerChanges> files = prepareContainerFiles("acme", client, resources, plan, cfg);
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->composeChanged, std::set<int64_t>{1});
+    run(false, true);
+    EXPECT_TRUE(inOrder(kRecreated));
+    EXPECT_TRUE(accepts(httpPort()));
+    EXPECT_TRUE(accepts(httpsPort()));
+}
+
+struct LocalPortsCase {
+    std::string name;
+    int64_t container;
+    std::vector<int64_t> want;
+};
+
+class LocalPorts : public ::testing::TestWithParam<LocalPortsCase> {};
+
+TEST_P(LocalPorts, HTTPThenHTTPSPerResourceInListOrder) {
+    std::vector<ResourceData> res = {resource(7), resource(3), resource(9)};
+    PortPlan plan = {
+        {3, {PortMapping{{{80, 18010}, {8080, 18011}}, {{443, 21010}}}}},
+        {7,
+         {PortMapping{{{80, 18000}}, {{443, 21000}, {8443, 21001}}},
+          PortMapping{{{80, 18002}}, {}}}},
+        // 9 has no entry at all
+    };
+    EXPECT_EQ(containerLocalPorts(res, plan, GetParam().container), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, LocalPorts,
+    ::testing::Values(
+        LocalPortsCase{"FirstContainer", 1, {18000, 21000, 21001, 18010, 18011, 21010}},
+        LocalPortsCase{"SecondHasOneResource", 2, {18002}}, LocalPortsCase{"BeyondThePlan", 3, {}}),
+    [](const ::testing::TestParamInfo<LocalPortsCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kvar
