@@ -14,6 +14,7 @@
 #include "inventory/queries.h"
 #include "resources/selection.h"
 #include "sw/site_content.h"
+#include "text/file_backup.h"
 #include "text/markup.h"
 
 namespace kvar {
@@ -82,6 +83,23 @@ bool siteUnchanged(const std::string& path, const std::string& tmp) {
     return sameSiteContent(*oldText, *newText);
 }
 
+// Where one resource's site file, its temporary file and its enabling link live.
+struct SitePaths {
+    std::string name;  // "solidwall-<sanitised title>-<id>.conf"
+    std::string path;
+    std::string tmp;
+    std::string link;
+};
+
+SitePaths sitePaths(const std::string& clientTitle, int64_t id) {
+    SitePaths p;
+    p.name = strf("solidwall-%s-%d.conf", sanitizeFilename(clientTitle), id);
+    p.path = joinPath(hostPath(kSWSiteAvailableDir), p.name);
+    p.tmp = p.path + ".tmp";
+    p.link = joinPath(hostPath(kSWSiteEnabledDir), p.name);
+    return p;
+}
+
 // Writes the content into the temporary file, which is created (0666 less umask) or truncated.
 Status writeTemporary(const std::string& tmp, const Config& cfg, const ResourceData& res) {
     Result<FileStringWriter> file = FileStringWriter::open(tmp, 0666);
@@ -99,8 +117,7 @@ Status writeTemporary(const std::string& tmp, const Config& cfg, const ResourceD
 
 // Links site-enabled/<name> to ../site-available/<name> when nothing stands at the link path;
 // whatever stands there (a link elsewhere, a dangling link, a file) is left alone.
-void enableSite(const std::string& name) {
-    std::string link = joinPath(hostPath(kSWSiteEnabledDir), name);
+void enableSite(const std::string& name, const std::string& link) {
     struct stat sb {};
     if (::lstat(link.c_str(), &sb) == 0 || errno != ENOENT) return;
     std::string target = "../site-available/" + name;
@@ -126,6 +143,47 @@ Status ensureStaticFile(const std::string& dir, std::string_view name, std::stri
 // Runs solidwall-nginx with the arguments, standard error merged into the output.
 CommandResult runSWNginx(std::vector<std::string> args) {
     return runCommand(Command{"solidwall-nginx", std::move(args), "", true});
+}
+
+// "solidwall-nginx -t"; the output of a failed test is logged.
+Status testSWNginx() {
+    klog("  → Проверка конфигурации SW nginx...");
+    CommandResult test = runSWNginx({"-t"});
+    if (test.error) {
+        klog("  ✗ Ошибка проверки конфигурации:\n%s", test.output);
+        return Error::wrap("nginx -t failed: %w", *test.error);
+    }
+    klog("  ✓ Конфигурация валидна");
+    return std::nullopt;
+}
+
+// "solidwall-nginx -s reload" after a passed test; the output of a failed reload is logged.
+Status signalSWReload() {
+    klog("  → Перезагрузка SW nginx...");
+    CommandResult reload = runSWNginx({"-s", "reload"});
+    if (reload.error) {
+        klog("  ✗ Ошибка reload:\n%s", reload.output);
+        return Error::wrap("nginx -s reload failed: %w", *reload.error);
+    }
+    return std::nullopt;
+}
+
+// Puts back the site files of the client's changed resources after the server refused them:
+// left on disk, one client's broken text would fail every later test of the shared server and
+// would look unchanged, hence processed, to the next run.
+void restoreRefused(const std::string& title, std::vector<FileBackup>& changed) {
+    std::vector<std::string> paths;
+    Status failed;
+    for (FileBackup& b : changed) {
+        for (std::string& p : b.keptPaths()) paths.push_back(std::move(p));
+        Status st = b.restore();
+        if (st && !failed) failed = std::move(st);
+    }
+    if (failed) {
+        klog("  ⚠ Не удалось восстановить файлы клиента %s: %v", title, *failed);
+        return;
+    }
+    klog("  ↩ Конфигурация клиента %s отклонена тестом, восстановлены файлы: %v", title, paths);
 }
 
 // The host check; true when the client is to be processed here.
@@ -169,10 +227,8 @@ bool sameSiteContent(std::string_view a, std::string_view b) {
 
 Result<bool> generateSWConfig(const std::string& clientTitle, const Config& cfg,
                               const ResourceData& res) {
-    std::string name =
-        strf("solidwall-%s-%d.conf", sanitizeFilename(clientTitle), res.L7ResourceID);
-    std::string path = joinPath(hostPath(kSWSiteAvailableDir), name);
-    std::string tmp = path + ".tmp";
+    SitePaths p = sitePaths(clientTitle, res.L7ResourceID);
+    const std::string &name = p.name, &path = p.path, &tmp = p.tmp;
     klog("  → Генерация конфига SW: %s", name);
 
     if (Status st = writeTemporary(tmp, cfg, res)) return std::unexpected(*st);
@@ -183,7 +239,7 @@ Result<bool> generateSWConfig(const std::string& clientTitle, const Config& cfg,
         ::unlink(tmp.c_str());
         return std::unexpected(Error::wrap("замена конфига: %w", err));
     }
-    enableSite(name);
+    enableSite(name, p.link);
     if (changed)
         klog("  ✓ Конфиг %s изменён", name);
     else
@@ -199,20 +255,8 @@ Status ensureSWStaticFiles() {
 }
 
 Status reloadSWNginx() {
-    klog("  → Проверка конфигурации SW nginx...");
-    CommandResult test = runSWNginx({"-t"});
-    if (test.error) {
-        klog("  ✗ Ошибка проверки конфигурации:\n%s", test.output);
-        return Error::wrap("nginx -t failed: %w", *test.error);
-    }
-    klog("  ✓ Конфигурация валидна");
-    klog("  → Перезагрузка SW nginx...");
-    CommandResult reload = runSWNginx({"-s", "reload"});
-    if (reload.error) {
-        klog("  ✗ Ошибка reload:\n%s", reload.output);
-        return Error::wrap("nginx -s reload failed: %w", *reload.error);
-    }
-    return std::nullopt;
+    if (Status st = testSWNginx()) return st;
+    return signalSWReload();
 }
 
 bool processSWClient(Database& db, const std::string& hostname, const std::string& /*instance*/,
@@ -234,20 +278,31 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
 
     if (Status st = ensureSWStaticFiles()) klog("⚠ Ошибка создания static файлов: %v", *st);
 
-    bool anyChanged = false;
+    // The state before this run of every changed resource's site file and of a link this run
+    // created, to be put back if the server refuses the change.
+    std::vector<FileBackup> changedFiles;
     for (const auto& res : resources) {
+        SitePaths p = sitePaths(title, res.L7ResourceID);
+        FileBackup before;
+        before.keep(p.path);
+        if (!pathExists(p.link, false)) before.keep(p.link);
         Result<bool> changed = generateSWConfig(title, cfg, res);
         if (!changed) {
             klog("⚠ Ошибка генерации конфига для l7ResourceID %d: %v", res.L7ResourceID,
                  changed.error());
             continue;
         }
-        anyChanged = anyChanged || *changed;
+        if (*changed) changedFiles.push_back(std::move(before));
     }
 
-    if (anyChanged) {
+    if (!changedFiles.empty()) {
         klog("→ Конфиги SW изменились, выполняю проверку и reload");
-        if (Status st = reloadSWNginx()) {
+        if (Status st = testSWNginx()) {
+            klog("⚠ Ошибка reload SW nginx: %v", *st);
+            restoreRefused(title, changedFiles);
+            return false;
+        }
+        if (Status st = signalSWReload()) {
             klog("⚠ Ошибка reload SW nginx: %v", *st);
             return false;
         }

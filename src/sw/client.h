@@ -25,8 +25,12 @@ inline constexpr std::string_view kSWStaticDir = "/etc/solidwall-nginx/static";
 
 // Processes one client: host check (a client of another host's instance is skipped and keeps its
 // files), resources, static include files, one site file per resource, then test and reload when
-// any site file changed. Returns true when the client was processed to the end (resources that
-// failed to generate do not change that); false when it was skipped or the test or reload failed.
+// any site file changed. When the test refuses the configuration, the client's changed site
+// files are put back as they were before this run (a new one is removed with the link this run
+// made), so the files on disk stay the ones the server runs and other clients' tests still pass;
+// the next run sees the change again and tests it again.
+// Returns true when the client was processed to the end (resources that failed to generate do
+// not change that); false when it was skipped or the test or reload failed.
 // `instance` and `allocator` are not used.
 bool processSWClient(Database& db, const std::string& hostname, const std::string& instance,
                      const std::vector<AppsSettings>& rows, PortAllocator& allocator,

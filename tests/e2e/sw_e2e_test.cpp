@@ -148,19 +148,27 @@ TEST_F(SWBinaryE2E, FirstRunInstallsSecondRunIsQuietChangedAliasReloads) {
     sw_->stopMaster();
 }
 
-TEST_F(SWBinaryE2E, RejectedCustomTextIsNotReloadedNorRetested) {
+// A refused text is taken back whole (both site files were new, so they and their links go),
+// and every later run tries it again and is refused again.
+TEST_F(SWBinaryE2E, RejectedCustomTextIsTakenBackAndRetestedEveryRun) {
     pg_->exec(
         "UPDATE apps_settings SET location_nginx_custom = 'no_such_directive on;' WHERE "
         "l7resourceid = 502");
-    BinaryRun first = run();
-    ASSERT_EQ(first.exitCode, 0) << first.stderrText;
-    EXPECT_EQ(sw_->calls(), std::vector<std::string>{"solidwall-nginx -t"});
-    EXPECT_FALSE(first.has("✓ Клиент a/b:c (SW) успешно обработан")) << first.stderrText;
-    EXPECT_TRUE(fs::exists(site(502)));
-
-    BinaryRun second = run();
-    ASSERT_EQ(second.exitCode, 0) << second.stderrText;
-    EXPECT_TRUE(sw_->calls().empty()) << second.stderrText;
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        BinaryRun r = run();
+        ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+        EXPECT_EQ(sw_->calls(), std::vector<std::string>{"solidwall-nginx -t"});
+        EXPECT_FALSE(r.has("✓ Клиент a/b:c (SW) успешно обработан")) << r.stderrText;
+        EXPECT_TRUE(
+            r.has("  ↩ Конфигурация клиента a/b:c отклонена тестом, восстановлены файлы: [" +
+                  site(501) + " " + link(501) + " " + site(502) + " " + link(502) + "]"))
+            << r.stderrText;
+        for (int id : {501, 502}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(site(id)))) << id;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(link(id)))) << id;
+        }
+    }
 }
 
 TEST_F(SWBinaryE2E, ClientMovedToAnotherHostKeepsItsFiles) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,28 +220,109 @@ TEST_F(SWClientTest, FirstRunReloadsSecondRunDoesNothingChangedAliasReloads) {
     }
 }
 
-// A change that the server rejects stays on disk; the next run finds nothing changed and runs no
-// test, so the running server keeps its previous configuration.
-TEST_F(SWClientTest, RejectedCustomTextSkipsReloadAndIsNotRetested) {
+// A new site file that the server rejects is taken back with the link this run made, so the
+// files on disk stay the ones the server runs; the next run sees the change again and is refused
+// again, visibly.
+TEST_F(SWClientTest, RejectedNewSiteIsRemovedAndRefusedAgainEveryRun) {
     ClientInfo client = addClient("acme", "inst-a");
     addResource("acme", 21, "bad.example.test", "no_such_directive on;");
-    {
+    const std::string name = "solidwall-acme-21.conf";
+    for (int runNo = 1; runNo <= 2; ++runNo) {
+        SCOPED_TRACE(runNo);
+        sw_.clearCalls();
         LogCapture logs;
         EXPECT_FALSE(run(client));
         EXPECT_EQ(sw_.calls(), std::vector<std::string>{"solidwall-nginx -t"});
-        EXPECT_TRUE(logs.has("⚠ Ошибка reload SW nginx: nginx -t failed: exit status 1"))
-            << logs.text();
+        EXPECT_TRUE(logs.has("  ✓ Конфиг " + name + " изменён")) << logs.text();
         EXPECT_TRUE(logs.contains("unknown directive \"no_such_directive\""));
+        ASSERT_GE(logs.lines().size(), 2u);
+        const auto& l = logs.lines();
+        EXPECT_EQ(l[l.size() - 2], "⚠ Ошибка reload SW nginx: nginx -t failed: exit status 1");
+        EXPECT_EQ(l.back(),
+                  "  ↩ Конфигурация клиента acme отклонена тестом, восстановлены файлы: [" +
+                      site(name) + " " + link(name) + "]");
         EXPECT_FALSE(logs.contains("успешно обработан"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(site(name))));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link(name))));
+        EXPECT_FALSE(fs::exists(site(name) + ".tmp"));
     }
-    EXPECT_TRUE(fs::is_regular_file(site("solidwall-acme-21.conf")));
+    EXPECT_FALSE(sw_.testConfig().error);
+}
+
+// A changed site file that the server rejects gets its previous bytes back; its link stays.
+TEST_F(SWClientTest, RejectedChangeOfAnExistingSitePutsTheOldFileBack) {
+    ClientInfo client = addClient("acme", "inst-a");
+    addResource("acme", 71, "kept.example.test");
+    const std::string name = "solidwall-acme-71.conf";
+    ASSERT_EQ(sw_.startMaster(), "");
+    ASSERT_TRUE(run(client));
+    const std::string before = readText(site(name));
+    ::chmod(site(name).c_str(), 0640);
+
+    pg_->exec(
+        "UPDATE apps_settings SET server_nginx_custom = 'no_such_directive on;' WHERE "
+        "l7resourceid = 71;");
     sw_.clearCalls();
     {
         LogCapture logs;
-        EXPECT_TRUE(run(client));
-        EXPECT_TRUE(logs.has("ℹ Конфиги SW не изменились, reload не требуется")) << logs.text();
-        EXPECT_EQ(sw_.calls(), std::vector<std::string>{});
+        EXPECT_FALSE(run(client));
+        // The link existed before this run, so only the site file was put back.
+        EXPECT_EQ(logs.lines().back(),
+                  "  ↩ Конфигурация клиента acme отклонена тестом, восстановлены файлы: [" +
+                      site(name) + "]");
     }
+    EXPECT_EQ(sw_.calls(), std::vector<std::string>{"solidwall-nginx -t"});
+    EXPECT_EQ(readText(site(name)), before);
+    struct stat sb {};
+    ASSERT_EQ(::stat(site(name).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    EXPECT_EQ(fs::read_symlink(link(name)).string(), "../site-available/" + name);
+    EXPECT_FALSE(sw_.testConfig().error);
+}
+
+// All sw clients share one server: one client's refused text must not block the others.
+TEST_F(SWClientTest, OneClientsRefusedTextDoesNotBlockAnother) {
+    ClientInfo alpha = addClient("alpha", "inst-a");
+    ClientInfo beta = addClient("beta", "inst-a");
+    addResource("beta", 62, "beta.example.test");
+    ASSERT_EQ(sw_.startMaster(), "");
+    ASSERT_TRUE(run(beta));
+
+    addResource("alpha", 61, "alpha.example.test", "no_such_directive on;");
+    pg_->exec("UPDATE manual_info SET aliases = '[\"more.beta.example.test\"]' WHERE sid = 62;");
+    sw_.clearCalls();
+    {
+        LogCapture logs;
+        EXPECT_FALSE(run(alpha));
+        EXPECT_TRUE(logs.lines().back().starts_with(
+            "  ↩ Конфигурация клиента alpha отклонена тестом, восстановлены файлы: ["))
+            << logs.text();
+    }
+    EXPECT_FALSE(fs::exists(site("solidwall-alpha-61.conf")));
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(beta));
+        EXPECT_TRUE(logs.has("✓ SW nginx успешно перезагружен")) << logs.text();
+    }
+    EXPECT_EQ(sw_.calls(), (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -t",
+                                                     "solidwall-nginx -s reload"}));
+    EXPECT_NE(readText(site("solidwall-beta-62.conf")).find("more.beta.example.test"),
+              std::string::npos);
+
+    // The next run: alpha is refused again, beta has nothing to do.
+    sw_.clearCalls();
+    {
+        LogCapture logs;
+        EXPECT_FALSE(run(alpha));
+        EXPECT_TRUE(logs.contains("отклонена тестом")) << logs.text();
+    }
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(beta));
+        EXPECT_TRUE(logs.has("ℹ Конфиги SW не изменились, reload не требуется")) << logs.text();
+    }
+    EXPECT_EQ(sw_.calls(), std::vector<std::string>{"solidwall-nginx -t"});
+    EXPECT_FALSE(sw_.testConfig().error);
 }
 
 TEST_F(SWClientTest, ClientOfAnotherHostIsSkippedAndKeepsItsFiles) {
