@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "core/format.h"
@@ -31,8 +32,14 @@ const std::map<int64_t, int64_t>& sideOf(const PortMapping& m, const PortKind& k
 }
 
 // "upstream NAME {", one line per container that publishes `port`, the closing directives.
-void writeUpstream(StringWriter& w, const std::string& name, const PortKind& kind, int64_t port,
-                   const std::vector<PortMapping>& maps, const AppsSettings& s) {
+// Each name is written once per resource: a repeated public port, or a custom block that takes
+// the resource's own name on one of its public ports, gives a name again, and Angie refuses a
+// file that defines an upstream twice (which would stop every later reload of the host). The
+// first block of a name wins; a block's upstream would repeat the default one.
+void writeUpstream(StringWriter& w, std::set<std::string>& written, const std::string& name,
+                   const PortKind& kind, int64_t port, const std::vector<PortMapping>& maps,
+                   const AppsSettings& s) {
+    if (!written.insert(name).second) return;
     w.WriteString(strf("upstream %s {\n", name));
     for (const auto& m : maps) {
         const auto& side = sideOf(m, kind);
@@ -110,7 +117,8 @@ void writeDefaultServers(StringWriter& w, const PortKind& kind, const std::vecto
     }
 }
 
-void writeBlockUpstreams(StringWriter& w, const std::vector<CustomServerBlock>& blocks,
+void writeBlockUpstreams(StringWriter& w, std::set<std::string>& written,
+                         const std::vector<CustomServerBlock>& blocks,
                          const std::vector<int64_t>& httpPorts,
                          const std::vector<int64_t>& httpsPorts,
                          const std::vector<PortMapping>& maps, const ResourceData& res) {
@@ -127,7 +135,7 @@ void writeBlockUpstreams(StringWriter& w, const std::vector<CustomServerBlock>& 
             klog("      └─ SERVER_BLOCK порт %d не в %s, фоллбэк на %d", b.Port, kind.portColumn,
                  lookup);
         }
-        writeUpstream(w, name, kind, lookup, maps, res.Settings);
+        writeUpstream(w, written, name, kind, lookup, maps, res.Settings);
         klog("      └─ Angie upstream для SERVER_BLOCK: %s", name);
     }
 }
@@ -170,13 +178,14 @@ void writeAngieResourceConfig(StringWriter& w, const std::vector<PortMapping>& m
     std::vector<int64_t> httpPorts = getInputHTTPPorts(s);
     std::vector<int64_t> httpsPorts = getInputHTTPSPorts(s);
 
+    std::set<std::string> written;
     for (int64_t port : httpsPorts)
-        writeUpstream(w, upstreamName(true, res.L7ResourceID, port, res.ServerName), kHTTPS, port,
-                      maps, s);
+        writeUpstream(w, written, upstreamName(true, res.L7ResourceID, port, res.ServerName),
+                      kHTTPS, port, maps, s);
     for (int64_t port : httpPorts)
-        writeUpstream(w, upstreamName(false, res.L7ResourceID, port, res.ServerName), kHTTP, port,
-                      maps, s);
-    if (!blocks.empty()) writeBlockUpstreams(w, blocks, httpPorts, httpsPorts, maps, res);
+        writeUpstream(w, written, upstreamName(false, res.L7ResourceID, port, res.ServerName),
+                      kHTTP, port, maps, s);
+    if (!blocks.empty()) writeBlockUpstreams(w, written, blocks, httpPorts, httpsPorts, maps, res);
 
     writeDefaultServers(w, kHTTP, httpPorts, domains, claimed, text, res, cfg);
     writeDefaultServers(w, kHTTPS, httpsPorts, domains, claimed, text, res, cfg);

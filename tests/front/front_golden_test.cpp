@@ -240,5 +240,41 @@ TEST(FrontNginxCheck, RejectsABrokenFrontFile) {
         << t.output;
 }
 
+// A repeated public port, or a custom block that takes the resource's own name on one of its
+// public ports, names an upstream twice; Angie refuses such a file, so each name is written once.
+TEST(FrontNginxCheck, RepeatedUpstreamNamesAreWrittenOnce) {
+    struct Case {
+        const char* name;
+        void (*set)(AppsSettings&);
+        std::string upstream;
+    } cases[] = {
+        {"a public port listed twice",
+         [](AppsSettings& s) {
+             s.CustomInputHTTPSPorts = {443, 443};
+         },
+         "secure9_443_d.tld"},
+        {"a block taking the resource's name on its public port",
+         [](AppsSettings& s) {
+             s.ServerAngieCustom = "[SERVER_BLOCK:80:d.tld]\nadd_header X-B 1;\n[/SERVER_BLOCK]";
+         },
+         "unsecure9_80_d.tld"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrontSandbox sandbox;
+        LogCapture quiet;
+        ResourceData r = resource(9, "d.tld");
+        c.set(r.Settings);
+        ASSERT_TRUE(generateAngieConfigsWithoutReload(
+            "dup", {r}, {{9, {ports({{80, 18090}}, {{443, 21090}})}}}, networks()));
+        std::string text = readText(sandbox.path("/etc/angie/http.d/angie-kvar-dup.conf"));
+        size_t first = text.find("upstream " + c.upstream + " {");
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find("upstream " + c.upstream + " {", first + 1), std::string::npos) << text;
+        CommandResult t = sandbox.nginxTest();
+        EXPECT_FALSE(t.error) << t.output;
+    }
+}
+
 }  // namespace
 }  // namespace kvar
