@@ -20,23 +20,43 @@ Result<Database> openAndPing(const Config& cfg, const std::string& host) {
     return db;
 }
 
-}  // namespace
-
-Database connectToDB(const Config& cfg) {
+// The fail-over with the log lines of a connection: the primary host first, then the
+// secondary. The error of the secondary is the text of the line that ends the attempt.
+Result<Database> connectWithFailover(const Config& cfg) {
     klog("Попытка подключения к первичной БД...");
     auto primary = openAndPing(cfg, cfg.PrimaryDBHost);
     if (primary) {
         klog("Успешное подключение к первичной БД: %s", cfg.PrimaryDBHost);
-        return std::move(*primary);
+        return primary;
     }
     klog("Не удалось подключиться к первичной БД: %v", primary.error());
 
     klog("Попытка подключения к вторичной БД...");
     auto secondary = Database::open(connectionParams(cfg, cfg.SecondaryDBHost));
-    if (!secondary) fatalf("Ошибка открытия соединения с вторичной БД: %v", secondary.error());
-    if (Status st = secondary->ping()) fatalf("Ошибка подключения к вторичной БД: %v", *st);
+    if (!secondary)
+        return std::unexpected(
+            Error::wrap("Ошибка открытия соединения с вторичной БД: %w", secondary.error()));
+    if (Status st = secondary->ping())
+        return std::unexpected(Error::wrap("Ошибка подключения к вторичной БД: %w", *st));
     klog("Успешное подключение к вторичной БД: %s", cfg.SecondaryDBHost);
-    return std::move(*secondary);
+    return secondary;
+}
+
+}  // namespace
+
+Database connectToDB(const Config& cfg) {
+    auto db = connectWithFailover(cfg);
+    if (!db) fatalf("%v", db.error());
+    // A connection that drops later in the run comes back the same way, once per failed query.
+    // Unlike the first connection, a failed reconnect does not end the run: the query's caller
+    // gets the error and goes on as it does with any failed query.
+    db->setReconnect([cfg]() -> Result<Database> {
+        klog("⚠ Соединение с БД потеряно, переподключение");
+        auto fresh = connectWithFailover(cfg);
+        if (!fresh) klog("%v", fresh.error());
+        return fresh;
+    });
+    return std::move(*db);
 }
 
 }  // namespace kvar

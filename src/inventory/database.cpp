@@ -123,7 +123,8 @@ Result<std::vector<int64_t>> Rows::int64Array(int row, int col) const {
     return v;
 }
 
-Database::Database(Database&& o) noexcept : params_(std::move(o.params_)), conn_(o.conn_) {
+Database::Database(Database&& o) noexcept
+    : params_(std::move(o.params_)), conn_(o.conn_), reconnect_(std::move(o.reconnect_)) {
     o.conn_ = nullptr;
 }
 
@@ -133,6 +134,7 @@ Database& Database::operator=(Database&& o) noexcept {
         params_ = std::move(o.params_);
         conn_ = o.conn_;
         o.conn_ = nullptr;
+        reconnect_ = std::move(o.reconnect_);
     }
     return *this;
 }
@@ -172,6 +174,23 @@ Status Database::ping() {
 }
 
 Result<Rows> Database::query(const std::string& sql, const std::vector<std::string>& params) {
+    Result<Rows> rows = runQuery(sql, params);
+    if (rows || !reconnect_ || !connectionLost()) return rows;
+    Result<Database> fresh = reconnect_();
+    if (!fresh) return std::unexpected(fresh.error());
+    // The new connection replaces the broken one; the way to reconnect stays for later drops.
+    close();
+    params_ = std::move(fresh->params_);
+    conn_ = fresh->conn_;
+    fresh->conn_ = nullptr;
+    return runQuery(sql, params);
+}
+
+bool Database::connectionLost() const {
+    return conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD;
+}
+
+Result<Rows> Database::runQuery(const std::string& sql, const std::vector<std::string>& params) {
     if (conn_ == nullptr) {
         if (Status st = ping()) return std::unexpected(*st);
     }

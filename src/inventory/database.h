@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,10 +41,14 @@ class Rows {
     std::shared_ptr<PGresult> res_;
 };
 
-// The inventory database handle: one libpq connection, closed when the handle goes.
+// The inventory database handle: one libpq connection, closed when the handle goes. A handle
+// given a way to reconnect survives a dropped connection (a database restart, a fail-over, an
+// idle-connection killer): see query().
 class Database {
   public:
     using Params = std::vector<std::pair<std::string, std::string>>;
+    // Makes a new connected handle, or says why it could not.
+    using Reconnect = std::function<Result<Database>()>;
 
     Database() = default;
     Database(Database&&) noexcept;
@@ -59,15 +64,26 @@ class Database {
     // Connects (when not yet connected) and checks that the server answers.
     Status ping();
 
-    // Runs a query with positional parameters ($1, $2, ...) bound as text.
+    // Runs a query with positional parameters ($1, $2, ...) bound as text. When it fails
+    // because the connection is gone and a way to reconnect was set, this handle reconnects once
+    // and runs the query again; the error of the reconnect, or of the second attempt, is
+    // returned then. Every query of this program only reads, so running one again is harmless.
     Result<Rows> query(const std::string& sql, const std::vector<std::string>& params = {});
+
+    // How query() reconnects after a dropped connection; without one it does not.
+    void setReconnect(Reconnect reconnect) { reconnect_ = std::move(reconnect); }
 
     void close();
     bool isOpen() const { return conn_ != nullptr; }
 
   private:
+    Result<Rows> runQuery(const std::string& sql, const std::vector<std::string>& params);
+    // Whether the server connection is gone (the query failed on a broken connection).
+    bool connectionLost() const;
+
     Params params_;
     PGconn* conn_ = nullptr;
+    Reconnect reconnect_;
 };
 
 // The "no rows" error of single-row reads.

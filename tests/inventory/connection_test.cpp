@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
@@ -77,6 +79,129 @@ TEST_F(ConnectionTest, BothDownStopsTheProcess) {
     cfg.SecondaryDBHost = kDeadHost;
     EXPECT_EXIT(connectToDB(cfg), ::testing::ExitedWithCode(1),
                 "Ошибка подключения к вторичной БД: ");
+}
+
+// The backend pid of the handle's current connection.
+std::string backendPid(Database& db) {
+    auto rows = db.query("SELECT pg_backend_pid()");
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    return rows ? rows->raw(0, 0) : "";
+}
+
+// A connection to the cluster's maintenance database: it works while the sandbox database
+// refuses connections, and a database cannot close itself.
+Database adminHandle(const testing::PgSandbox& pg) {
+    Config c = pg.config();
+    c.DBName = "postgres";
+    auto admin = Database::open(connectionParams(c, c.PrimaryDBHost));
+    EXPECT_TRUE(admin.has_value());
+    return std::move(*admin);
+}
+
+// Ends the backend from a second connection and waits until it is gone.
+void terminateBackend(const testing::PgSandbox& pg, const std::string& pid) {
+    Database other = adminHandle(pg);
+    auto done = other.query("SELECT pg_terminate_backend($1::int, 5000)", {pid});
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    ASSERT_EQ(done->raw(0, 0), "t");
+}
+
+TEST_F(ConnectionTest, DroppedConnectionComesBackThroughTheSameFailover) {
+    testing::PgSandbox pg;
+    struct Case {
+        std::string name;
+        Config cfg;
+        std::vector<std::string> reconnectLines;  // a "*" at the end: a prefix
+    };
+    Config direct = pg.config();
+    Config viaSecondary = pg.config();
+    viaSecondary.PrimaryDBHost = kDeadHost;
+    const Case cases[] = {
+        {"primary",
+         direct,
+         {"⚠ Соединение с БД потеряно, переподключение", "Попытка подключения к первичной БД...",
+          "Успешное подключение к первичной БД: " + pg.host()}},
+        // The primary is tried first again, as at the start of the run.
+        {"secondary",
+         viaSecondary,
+         {"⚠ Соединение с БД потеряно, переподключение", "Попытка подключения к первичной БД...",
+          "Не удалось подключиться к первичной БД: *", "Попытка подключения к вторичной БД...",
+          "Успешное подключение к вторичной БД: " + pg.host()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database db = connectToDB(c.cfg);
+        std::string before = backendPid(db);
+        terminateBackend(pg, before);
+
+        testing::LogCapture cap;
+        auto rows = db.query("SELECT current_database(), pg_backend_pid()");
+
+        ASSERT_TRUE(rows.has_value()) << rows.error().text();
+        EXPECT_EQ(rows->raw(0, 0), pg.name());
+        EXPECT_NE(rows->raw(0, 1), before);
+        ASSERT_EQ(cap.lines().size(), c.reconnectLines.size()) << cap.text();
+        for (size_t i = 0; i < cap.lines().size(); ++i) {
+            const std::string& want = c.reconnectLines[i];
+            if (want.ends_with("*"))
+                EXPECT_TRUE(cap.lines()[i].starts_with(want.substr(0, want.size() - 1)))
+                    << cap.lines()[i];
+            else
+                EXPECT_EQ(cap.lines()[i], want);
+        }
+        // The new connection serves the following queries without another reconnect.
+        cap.clear();
+        EXPECT_EQ(backendPid(db), rows->raw(0, 1));
+        // And a second drop comes back too.
+        terminateBackend(pg, rows->raw(0, 1));
+        EXPECT_FALSE(backendPid(db).empty());
+        EXPECT_TRUE(cap.has("⚠ Соединение с БД потеряно, переподключение")) << cap.text();
+    }
+}
+
+// Sets whether the sandbox database takes new connections.
+void allowConnections(const testing::PgSandbox& pg, bool allow) {
+    Database admin = adminHandle(pg);
+    auto done = admin.query("ALTER DATABASE \"" + pg.name() + "\" ALLOW_CONNECTIONS " +
+                            (allow ? "true" : "false"));
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+}
+
+// When the reconnect fails too, the query returns that error and the run goes on: no fatal stop
+// in the middle of a run.
+TEST_F(ConnectionTest, FailedReconnectIsReturnedNotFatal) {
+    testing::PgSandbox pg;
+    Database db = connectToDB(pg.config());
+    std::string pid = backendPid(db);
+    allowConnections(pg, false);
+    terminateBackend(pg, pid);
+
+    testing::LogCapture cap;
+    auto rows = db.query("SELECT 1");
+    allowConnections(pg, true);
+
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(rows.error().text().starts_with("Ошибка подключения к вторичной БД: "))
+        << rows.error().text();
+    EXPECT_NE(rows.error().text().find("is not currently accepting connections"), std::string::npos)
+        << rows.error().text();
+    ASSERT_FALSE(cap.lines().empty());
+    EXPECT_EQ(cap.lines().back(), rows.error().text());
+    // Once the database takes connections again, the next query reconnects.
+    EXPECT_FALSE(backendPid(db).empty());
+}
+
+// Errors of the query itself leave the connection alone.
+TEST_F(ConnectionTest, QueryErrorOnALiveConnectionDoesNotReconnect) {
+    testing::PgSandbox pg;
+    Database db = connectToDB(pg.config());
+    std::string pid = backendPid(db);
+    testing::LogCapture cap;
+    auto rows = db.query("SELECT * FROM no_such_table");
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_NE(rows.error().text().find("no_such_table"), std::string::npos);
+    EXPECT_TRUE(cap.lines().empty()) << cap.text();
+    EXPECT_EQ(backendPid(db), pid);
 }
 
 }  // namespace
