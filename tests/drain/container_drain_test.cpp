@@ -117,6 +117,10 @@ struct OwnershipCase {
     bool cancelled;
 };
 
+void PrintTo(const OwnershipCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const OwnershipCase kOwnership[] = {
     {"back_on_this_host", "INSERT INTO client_info VALUES (0, NULL, 'mig', NULL, 'i1')", true},
     {"row_missing", "", false},
@@ -175,6 +179,10 @@ struct MarkerCase {
     const char* markerAfter;
     bool removed;
 };
+
+void PrintTo(const MarkerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const MarkerCase kMarkers[] = {
     {"unparsable_is_replaced", "abc,true", "  Контейнер NAME больше не нужен, помечаем для drain",
@@ -326,6 +334,10 @@ struct CleanupCase {
     bool kept;
 };
 
+void PrintTo(const CleanupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const CleanupCase kCleanup[] = {
     {"agent_directory", {{"kvar-agent003", 'd'}}, true},
     {"bare_prefix_directory", {{"kvar-agent", 'd'}}, true},
@@ -433,6 +445,10 @@ struct MarkerPresence {
     const char* marker;  // file name in /tmp, empty for none
     bool processed;
 };
+
+void PrintTo(const MarkerPresence& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const MarkerPresence kPresence[] = {
     {"none", "", false},
