@@ -75,11 +75,15 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
             podIP = extractPodIPFromConfig(path);
             break;
     }
+    // Bind-mounted as one file: put back in place, like it is written.
+    FileBackup previous;
+    previous.keep(path, FileBackup::Write::InPlace);
     Result<bool> changed = generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg);
     if (!changed) return Error::wrap("ошибка генерации nginx.conf: %w", changed.error());
     if (*changed) {
         klog("    ✓ nginx.conf изменен: %s", path);
         changes.configChanged.insert(n);
+        changes.previousConfig[n].push_back(std::move(previous));
     } else {
         klog("    ○ nginx.conf не изменился: %s", path);
     }
@@ -92,11 +96,14 @@ Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& cha
         klog("    ⚠ mime.types является директорией, удаляем...");
         removeTree(path);
     }
+    FileBackup previous;
+    previous.keep(path, FileBackup::Write::InPlace);
     Result<bool> changed = writeFileIfChanged(path, generateMimeTypes());
     if (!changed) return Error::wrap("ошибка генерации mime.types: %w", changed.error());
     if (*changed) {
         klog("    ✓ mime.types изменен: %s", path);
         changes.configChanged.insert(n);
+        changes.previousConfig[n].push_back(std::move(previous));
     }
     return std::nullopt;
 }
@@ -113,18 +120,21 @@ Status writeResourceFiles(const std::string& title, int64_t n,
         mappings.push_back(it->second[static_cast<size_t>(n - 1)]);
         std::string path = hostPath(resourceConfigPath(title, n, res.L7ResourceID));
         std::string oldDigest = pathExists(path) ? digestOrEmpty(path) : std::string();
+        FileBackup previous;
+        previous.keep(path);
         if (Status st = generateNginxResourceConfig(path, res))
             return Error::wrap("ошибка генерации конфига для ресурса: %w", *st);
         std::string newDigest = digestOrEmpty(path);
         if (oldDigest.empty()) {
             klog("    ✓ Создан конфиг ресурса: %s", path);
-            changes.configChanged.insert(n);
         } else if (oldDigest != newDigest) {
             klog("    ✓ Конфиг ресурса изменен: %s", path);
-            changes.configChanged.insert(n);
         } else {
             klog("    ○ Конфиг ресурса не изменился: %s", path);
+            continue;
         }
+        changes.configChanged.insert(n);
+        changes.previousConfig[n].push_back(std::move(previous));
     }
     return std::nullopt;
 }

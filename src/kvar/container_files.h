@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ports/port_allocator.h"
 #include "resources/resource_data.h"
 #include "settings/settings.h"
+#include "text/file_backup.h"
 
 namespace kvar {
 
@@ -17,6 +19,10 @@ namespace kvar {
 struct ContainerChanges {
     std::set<int64_t> configChanged;   // main config, mime table or a resource file
     std::set<int64_t> composeChanged;  // the compose file
+    // The configuration files of each container as they were before this run, one backup per
+    // file that changed (a file new in this run is kept as missing), in the order written. The
+    // run stage puts them back when the container's proxy refuses the new configuration.
+    std::map<int64_t, std::vector<FileBackup>> previousConfig;
 };
 
 // The file stage for containers 1..ContainersCount: directories, main config, mime table,

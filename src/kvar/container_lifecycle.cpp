@@ -11,6 +11,7 @@
 #include "kvar/client_names.h"
 #include "kvar/docker.h"
 #include "ports/saved_ports.h"
+#include "text/strings.h"
 
 namespace kvar {
 
@@ -38,10 +39,31 @@ void startNewContainer(const std::string& name, const std::string& dirName,
         logNotStarted(name, containerDir);
 }
 
-void testAndReload(const std::string& name) {
+// Puts the container's configuration files back as they were before this run, so the files on
+// disk are again the ones its proxy runs, and a later start of the container does not load the
+// refused ones. The next run sees the difference again and repeats the test.
+void restorePreviousConfig(const std::string& name, std::vector<FileBackup>& previous) {
+    if (previous.empty()) return;
+    std::vector<std::string> paths;
+    Status first;
+    for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
+        Status st = it->restore();
+        if (st && !first) first = st;
+    }
+    for (const FileBackup& b : previous)
+        for (const std::string& p : b.keptPaths()) paths.push_back(p);
+    if (first)
+        klog("  ❌ Не удалось восстановить прежние файлы конфигурации в %s: %v", name, *first);
+    else
+        klog("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в %s: %s", name,
+             join(paths, ", "));
+}
+
+void testAndReload(const std::string& name, std::vector<FileBackup>& previous) {
     klog("  Конфигурация изменилась, проверяем и перезагружаем nginx в %s", name);
     if (Status st = testNginxConfig(name)) {
         klog("  ⚠ Ошибка проверки конфигурации в %s: %v", name, *st);
+        restorePreviousConfig(name, previous);
         return;
     }
     if (Status st = reloadNginx(name))
@@ -163,7 +185,7 @@ void runContainer(const std::string& title, int64_t n, const std::vector<Resourc
     }
     if (!status.running) startContainer(name, composeFile, containerDir);
     if (configChanged)
-        testAndReload(name);
+        testAndReload(name, changes.previousConfig[n]);
     else
         logUnchanged(name);
 }

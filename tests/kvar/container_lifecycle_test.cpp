@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/exec.h"
 #include "core/format.h"
@@ -437,6 +439,109 @@ TEST_F(Lifecycle, RecreationWaitsForThePortsOfTheNewPlan) {
     EXPECT_TRUE(inOrder(kRecreated));
     EXPECT_TRUE(accepts(httpPort()));
     EXPECT_TRUE(accepts(httpsPort()));
+}
+
+// A configuration the container's proxy refuses: its previous files come back, in place for the
+// files bind-mounted one by one, and the next file stage sees the difference again.
+class RefusedConfig : public Lifecycle {
+  protected:
+    std::string resourceFile() const { return hostPath(resourceConfigPath("acme", 1, 101)); }
+    std::string mainConfig() const { return hostPath(mainConfigPath("acme", 1)); }
+
+    Result<ContainerChanges> refuse() {
+        resources[0].Settings.LocationNginxCustom = "no_such_directive on;";
+        return prepareContainerFiles("acme", client, resources, plan, cfg);
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static ino_t inode(const std::string& path) {
+        struct stat sb {};
+        return ::stat(path.c_str(), &sb) == 0 ? sb.st_ino : 0;
+    }
+};
+
+TEST_F(RefusedConfig, ChangedResourceFileComesBackAndIsTestedAgainNextRun) {
+    bringTo("running");
+    std::string before = read(resourceFile());
+    Result<ContainerChanges> changes = refuse();
+    ASSERT_TRUE(changes.has_value()) << changes.error().text();
+    ASSERT_EQ(changes->configChanged, std::set<int64_t>{1});
+    ASSERT_TRUE(changes->composeChanged.empty());
+    ASSERT_NE(read(resourceFile()), before);
+    log->clear();
+    runContainer("acme", 1, resources, plan, *changes);
+    EXPECT_EQ(count("  ⚠ Ошибка проверки конфигурации в kvar_acme_001: конфигурация невалидна: "),
+              1)
+        << log->text();
+    EXPECT_TRUE(log->contains("unknown directive \"no_such_directive\"")) << log->text();
+    EXPECT_TRUE(
+        log->has("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в kvar_acme_001: " +
+                 resourceFile()))
+        << log->text();
+    EXPECT_EQ(read(resourceFile()), before);
+    EXPECT_EQ(actions(), std::vector<std::string>{kTest});
+    EXPECT_EQ(standins.reloads(name), 0);
+
+    // The next run finds the refused text different from the disk again and tests it again.
+    changes = refuse();
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_EQ(changes->configChanged, std::set<int64_t>{1});
+
+    // A fixed text passes and is loaded.
+    resources[0].Settings.LocationNginxCustom = "proxy_buffering off;";
+    changes = prepareContainerFiles("acme", client, resources, plan, cfg);
+    ASSERT_TRUE(changes.has_value());
+    standins.clearCalls();
+    runContainer("acme", 1, resources, plan, *changes);
+    EXPECT_EQ(actions(), (std::vector<std::string>{kTest, kReload})) << log->text();
+    EXPECT_EQ(standins.reloads(name), 1);
+    EXPECT_NE(read(resourceFile()).find("proxy_buffering off;"), std::string::npos);
+}
+
+TEST_F(RefusedConfig, MainConfigComesBackInPlaceAndANewResourceFileGoes) {
+    bringTo("running");
+    // A main config edited by hand is rewritten by the file stage; a resource file removed by
+    // hand is created anew.
+    std::string edited = read(mainConfig()) + "# kept by the operator\n";
+    { std::ofstream(mainConfig()) << edited; }
+    ino_t mainInode = inode(mainConfig());
+    fs::remove(resourceFile());
+    Result<ContainerChanges> changes = refuse();
+    ASSERT_TRUE(changes.has_value());
+    ASSERT_NE(read(mainConfig()), edited);
+    ASSERT_TRUE(fs::exists(resourceFile()));
+    log->clear();
+    runContainer("acme", 1, resources, plan, *changes);
+    EXPECT_TRUE(
+        log->has("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в kvar_acme_001: " +
+                 mainConfig() + ", " + resourceFile()))
+        << log->text();
+    EXPECT_EQ(read(mainConfig()), edited);
+    EXPECT_EQ(inode(mainConfig()), mainInode) << "a bind-mounted file must keep its inode";
+    EXPECT_FALSE(fs::exists(resourceFile()));
+    EXPECT_EQ(standins.reloads(name), 0);
+}
+
+TEST_F(RefusedConfig, RestoreThatFailsIsReported) {
+    bringTo("running");
+    Result<ContainerChanges> changes = refuse();
+    ASSERT_TRUE(changes.has_value());
+    // Something that is not a file now stands where the old file must go back.
+    fs::remove(resourceFile());
+    fs::create_directories(resourceFile() + "/inner");
+    EnvOverride fail("KVAR_STANDIN_FAIL", "exec-t:kvar_acme_001");
+    log->clear();
+    runContainer("acme", 1, resources, plan, *changes);
+    EXPECT_EQ(count("  ❌ Не удалось восстановить прежние файлы конфигурации в kvar_acme_001: "
+                    "восстановление " +
+                    resourceFile()),
+              1)
+        << log->text();
+    EXPECT_EQ(standins.reloads(name), 0);
 }
 
 struct LocalPortsCase {
