@@ -1,0 +1,324 @@
+// Whole runs of kvar-main for a container-vendor client: the real binary in a sandbox root, the
+// test database with manual resource rows, and the docker, docker-compose and systemctl
+// stand-ins first on PATH (real listeners on the published ports, the real nginx -t inside a
+// container). Waits are scaled down to milliseconds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/format.h"
+#include "ports/saved_ports.h"
+#include "support/binary_run.h"
+#include "support/docker_standins.h"
+#include "support/pg_sandbox.h"
+
+namespace kvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BinaryRun;
+using testing::DockerStandins;
+using testing::PgSandbox;
+using testing::SandboxRoot;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool accepts(int64_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// One local port of the run's plan as a container's .ports.json keeps it.
+struct LocalPort {
+    int64_t container;
+    int64_t resource;
+    int64_t custom;
+    int64_t local;
+};
+
+class KvarBinaryE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+        pg_ = std::make_unique<PgSandbox>();
+        standins_ = std::make_unique<DockerStandins>(root_.path());
+        host_ = testing::currentHostname();
+        // Client acme with two containers and two manual resources; 102 listens on 8080.
+        pg_->exec(
+            "INSERT INTO instances_new VALUES ('" + host_ +
+            "', 'i1');"
+            "INSERT INTO ips VALUES (1, '{198.51.100.0/24}', '{192.0.2.0/24}');"
+            "INSERT INTO client_info VALUES (2, 'kvar://agent:e2e-secret@hub.example.test/acme',"
+            " 'acme', NULL, 'i1');"
+            "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode,"
+            " custom_input_http_ports) VALUES"
+            " (101, true, 'kvar', 'acme', 'manual', NULL),"
+            " (102, true, 'kvar', 'acme', 'manual', '{8080}');"
+            "INSERT INTO manual_info VALUES"
+            " (101, 'shop.example', '[\"www.shop.example\"]',"
+            "  '[{\"ip\": \"198.51.100.7\", \"weight\": 1, \"mode\": \"\"}]'),"
+            " (102, 'api.example', '[]', '[{\"ip\": \"198.51.100.8\", \"weight\": 2}]');");
+    }
+
+    BinaryRun run(std::vector<std::pair<std::string, std::string>> extra = {}) {
+        auto env = pg_->env();
+        env.emplace_back("KVAR_TIME_SCALE", "0.001");
+        for (auto& e : extra) env.push_back(e);
+        standins_->clearCalls();
+        fs::remove(systemctlCalls());
+        BinaryRun r = testing::runKvarMain(root_.path(), env, DockerStandins::standinDir());
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+        return r;
+    }
+
+    std::string at(const std::string& hostFile) const { return root_.at(hostFile); }
+    std::string front() const { return at("/etc/angie/http.d/angie-kvar-acme.conf"); }
+    std::string frontDigest() const { return front() + ".hash"; }
+    std::string compose(int n) const {
+        return at(strf("/home/install/kvar/acme/acme-kvar-agent%03d/docker-compose.yml", n));
+    }
+    std::string resourceFile(int n, int id) const {
+        return at(
+            strf("/home/install/conf/kvar-nginx/acme/kvar-agent%03d/conf.d/acme_%d.conf", n, id));
+    }
+    std::string systemctlCalls() const { return at("/standins/systemctl.calls"); }
+    int frontReloads() const {
+        std::ifstream in(systemctlCalls());
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line == "systemctl reload angie";
+        return n;
+    }
+
+    // Every local port the run allocated, from the containers' saved port maps.
+    std::vector<LocalPort> localPorts() const {
+        std::vector<LocalPort> out;
+        for (int n = 1; n <= 2; ++n) {
+            Result<SavedContainerPorts> saved = parseSavedPorts(
+                readAll(at(strf("/home/install/kvar/acme/acme-kvar-agent%03d/.ports.json", n))));
+            EXPECT_TRUE(saved.has_value());
+            if (!saved) continue;
+            for (const SavedResourcePorts& r : saved->Resources) {
+                for (const auto& [custom, local] : r.HTTPPorts)
+                    out.push_back({n, r.L7ResourceID, custom, local});
+                for (const auto& [custom, local] : r.HTTPSPorts)
+                    out.push_back({n, r.L7ResourceID, custom, local});
+            }
+        }
+        return out;
+    }
+
+    // The docker calls of the run that are not status queries.
+    std::vector<std::string> actions() const {
+        std::vector<std::string> out;
+        for (const std::string& c : standins_->calls())
+            if (!c.starts_with("docker ps ")) out.push_back(c);
+        return out;
+    }
+
+    int countLines(const BinaryRun& r, const std::string& prefix) const {
+        int n = 0;
+        for (const std::string& l : r.lines) n += l.starts_with(prefix);
+        return n;
+    }
+
+    SandboxRoot root_;
+    std::unique_ptr<PgSandbox> pg_;
+    std::unique_ptr<DockerStandins> standins_;
+    std::string host_;
+};
+
+TEST_F(KvarBinaryE2E, NewClientStartsBothContainersProbesEveryPortReloadsOnceThenIdles) {
+    BinaryRun first = run();
+    EXPECT_TRUE(first.has("Клиент acme успешно обработан")) << first.stderrText;
+    // The connection string goes into the container files, never into the log.
+    EXPECT_EQ(first.stderrText.find("e2e-secret"), std::string::npos);
+    EXPECT_TRUE(first.has("KVAR Config: установлен (скрыт для безопасности)"));
+    EXPECT_TRUE(first.has("✓ Клиент acme принадлежит instance 'i1', обрабатываю"));
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_TRUE(fs::is_regular_file(compose(n)));
+        EXPECT_TRUE(fs::is_regular_file(resourceFile(n, 101)));
+        EXPECT_TRUE(fs::is_regular_file(resourceFile(n, 102)));
+        EXPECT_TRUE(first.has(strf("  Запуск нового контейнера acme-kvar-agent%03d", n)));
+        EXPECT_TRUE(first.has(strf("  ✓ Контейнер acme-kvar-agent%03d успешно запущен", n)));
+        EXPECT_EQ(standins_->containerState(strf("kvar_acme_%03d", n)), "running");
+    }
+    EXPECT_EQ(actions(), (std::vector<std::string>{"docker-compose -f " + compose(1) + " up -d",
+                                                   "docker-compose -f " + compose(2) + " up -d"}));
+    std::vector<LocalPort> ports = localPorts();
+    ASSERT_EQ(ports.size(), 8u);
+    for (const LocalPort& p : ports) EXPECT_TRUE(accepts(p.local)) << p.local;
+    int probeLine = first.indexOf(
+        "  → Конфиг Angie изменился, проверяем готовность контейнеров "
+        "перед reload");
+    ASSERT_GE(probeLine, 0) << first.stderrText;
+    EXPECT_GT(probeLine, first.indexOf("  Проверка лишних контейнеров для acme"));
+    EXPECT_TRUE(first.has("  → Портов готово: 8/8"));
+    EXPECT_TRUE(first.has("  ✓ Все порты слушают, безопасно перезагрузить Angie"));
+    EXPECT_EQ(frontReloads(), 1);
+    EXPECT_TRUE(fs::exists(frontDigest()));
+
+    std::string frontBefore = readAll(front()), composeBefore = readAll(compose(2)),
+                resourceBefore = readAll(resourceFile(1, 102));
+    BinaryRun second = run();
+    EXPECT_TRUE(second.has("Клиент acme успешно обработан")) << second.stderrText;
+    EXPECT_TRUE(actions().empty()) << second.stderrText;
+    EXPECT_FALSE(standins_->calls().empty()) << "the status queries still run";
+    EXPECT_EQ(frontReloads(), 0);
+    EXPECT_TRUE(second.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_TRUE(
+            second.has(strf("  ○ Конфигурация не изменилась, проверка и перезагрузка не "
+                            "требуются для kvar_acme_%03d",
+                            n)));
+    EXPECT_EQ(readAll(front()), frontBefore);
+    EXPECT_EQ(readAll(compose(2)), composeBefore);
+    EXPECT_EQ(readAll(resourceFile(1, 102)), resourceBefore);
+    EXPECT_EQ(localPorts().size(), 8u);
+    for (const LocalPort& p : localPorts()) EXPECT_TRUE(accepts(p.local)) << p.local;
+}
+
+TEST_F(KvarBinaryE2E, ContainerThatFailsToStartDefersTheFrontReloadUntilTheNextRun) {
+    BinaryRun first = run({{"KVAR_STANDIN_FAIL", "up:kvar_acme_002"}});
+    EXPECT_TRUE(first.has("  ⚠ Контейнер kvar_acme_002 не запустился. Попробуйте вручную: cd " +
+                          at("/home/install/kvar/acme/acme-kvar-agent002") +
+                          " && docker-compose up -d"))
+        << first.stderrText;
+    std::vector<LocalPort> ports = localPorts();
+    ASSERT_EQ(ports.size(), 8u);
+    for (const LocalPort& p : ports) {
+        std::string line = strf("  ⚠ Порт %d (custom %d) для l7ResourceID %d не слушает!", p.local,
+                                p.custom, p.resource);
+        EXPECT_EQ(first.has(line), p.container == 2) << line;
+    }
+    EXPECT_TRUE(first.has("  → Портов готово: 4/8"));
+    int deferred = first.indexOf("⚠ Не все порты готовы, пропускаем reload Angie для безопасности");
+    ASSERT_GE(deferred, 0) << first.stderrText;
+    EXPECT_EQ(first.lines[deferred + 1], "  → Angie продолжит работать со старой конфигурацией");
+    EXPECT_EQ(first.lines[deferred + 2],
+              "  → При следующем запуске программы будет повторена попытка");
+    EXPECT_TRUE(first.has("Клиент acme успешно обработан")) << "a deferred reload is no failure";
+    EXPECT_EQ(frontReloads(), 0);
+    EXPECT_FALSE(fs::exists(frontDigest()));
+    EXPECT_TRUE(fs::exists(front()));
+    std::string frontBefore = readAll(front());
+
+    // The next run starts the container that exists but is stopped, and repeats the check.
+    BinaryRun second = run();
+    EXPECT_TRUE(second.has("  Контейнер kvar_acme_002 остановлен, запускаем..."))
+        << second.stderrText;
+    EXPECT_TRUE(second.has("  ✓ Контейнер kvar_acme_002 запущен"));
+    EXPECT_TRUE(second.has("  → Портов готово: 8/8"));
+    EXPECT_EQ(frontReloads(), 1);
+    EXPECT_TRUE(fs::exists(frontDigest()));
+    EXPECT_EQ(readAll(front()), frontBefore);
+    EXPECT_EQ(countLines(second, "  ⚠ Порт "), 0);
+}
+
+TEST_F(KvarBinaryE2E, ChangedResourceFileIsTestedAndReloadedARefusedOneIsTakenBack) {
+    run();
+    // New origins: the container resource files change, the front file does not.
+    pg_->exec(
+        "UPDATE manual_info SET origins = '[{\"ip\": \"198.51.100.9\", \"weight\": 1}]' WHERE "
+        "sid = 101");
+    BinaryRun changed = run();
+    for (int n = 1; n <= 2; ++n) {
+        std::string name = strf("kvar_acme_%03d", n);
+        EXPECT_TRUE(changed.has("    ✓ Конфиг ресурса изменен: " + resourceFile(n, 101)));
+        EXPECT_TRUE(changed.has("  ✓ Nginx успешно перезагружен в контейнере " + name))
+            << changed.stderrText;
+        EXPECT_EQ(standins_->reloads(name), 1);
+    }
+    EXPECT_NE(readAll(resourceFile(1, 101)).find("198.51.100.9"), std::string::npos);
+    EXPECT_TRUE(changed.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
+    EXPECT_EQ(frontReloads(), 0);
+
+    // A text the container's proxy refuses: no reload, the previous files are back on disk.
+    std::string good = readAll(resourceFile(1, 101));
+    pg_->exec(
+        "UPDATE apps_settings SET location_nginx_custom = 'no_such_directive on;' WHERE "
+        "l7resourceid = 101");
+    BinaryRun refused = run();
+    for (int n = 1; n <= 2; ++n) {
+        std::string name = strf("kvar_acme_%03d", n);
+        EXPECT_EQ(countLines(refused, "  ⚠ Ошибка проверки конфигурации в " + name +
+                                          ": конфигурация невалидна: exit status 1"),
+                  1)
+            << refused.stderrText;
+        EXPECT_TRUE(refused.has("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в " +
+                                name + ": " + resourceFile(n, 101)))
+            << refused.stderrText;
+        EXPECT_EQ(readAll(resourceFile(n, 101)), good);
+        EXPECT_EQ(standins_->reloads(name), 1);
+    }
+    EXPECT_TRUE(refused.has("Клиент acme успешно обработан"));
+
+    // Every later run tests the refused text again, visibly.
+    BinaryRun again = run();
+    EXPECT_EQ(countLines(again, "  ⚠ Новая конфигурация отклонена"), 2) << again.stderrText;
+
+    // A fixed text is picked up.
+    pg_->exec(
+        "UPDATE apps_settings SET location_nginx_custom = 'proxy_buffering off;' WHERE "
+        "l7resourceid = 101");
+    BinaryRun fixed = run();
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_EQ(standins_->reloads(strf("kvar_acme_%03d", n)), 2) << fixed.stderrText;
+        EXPECT_NE(readAll(resourceFile(n, 101)).find("proxy_buffering off;"), std::string::npos);
+    }
+}
+
+TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerAfterItsPortsAreFree) {
+    run();
+    std::vector<LocalPort> before = localPorts();
+    BinaryRun r = run({{"DOCKER_IMAGE", "kvar-core-nginx-agent:release-4.2.0.1"}});
+    for (int n = 1; n <= 2; ++n) {
+        std::string name = strf("kvar_acme_%03d", n);
+        int start =
+            r.indexOf("  docker-compose.yml изменился, пересоздаём контейнер " + name + "...");
+        ASSERT_GE(start, 0) << r.stderrText;
+        std::vector<std::string> want = {
+            "  → Останавливаем старый контейнер...", "  → Ожидаем остановки контейнера...",
+            "  → Ожидаем освобождения 4 портов...", "  ✓ Все порты освобождены (попытка 1)",
+            "  → Запускаем новый контейнер..."};
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_LT(start + 1 + i, r.lines.size());
+            EXPECT_EQ(r.lines[start + 1 + i], want[i]);
+        }
+        EXPECT_TRUE(r.has("  ✓ Контейнер " + name + " пересоздан с новыми портами"));
+        EXPECT_NE(readAll(compose(n)).find("release-4.2.0.1"), std::string::npos);
+    }
+    EXPECT_EQ(actions(), (std::vector<std::string>{"docker-compose -f " + compose(1) + " down",
+                                                   "docker-compose -f " + compose(1) + " up -d",
+                                                   "docker-compose -f " + compose(2) + " down",
+                                                   "docker-compose -f " + compose(2) + " up -d"}));
+    EXPECT_EQ(countLines(r, "  Конфигурация изменилась"), 0);
+    // The ports stay the client's, and listen again.
+    std::vector<LocalPort> after = localPorts();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].local, before[i].local);
+        EXPECT_TRUE(accepts(after[i].local)) << after[i].local;
+    }
+    EXPECT_TRUE(r.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
+    EXPECT_EQ(frontReloads(), 0);
+}
+
+}  // namespace
+}  // namespace kvar
