@@ -185,7 +185,13 @@ std::string render(const Spec& sp, const FormatArg& a) {
                                                     : valueText(a, 'v');
         case 'd':
             if (!isNumber(a)) return bad('d', a);
-            if (sp.plus && a.kind == FormatArg::Kind::Int && a.i >= 0) return "+" + intText(a, 10);
+            if (sp.plus && a.kind == FormatArg::Kind::Int && a.i >= 0) {
+                // Appended rather than "+" + text: g++ 12 at -O3 misreads the insert that the
+                // latter becomes as an overlapping copy (a false -Wrestrict).
+                std::string out = "+";
+                out += intText(a, 10);
+                return out;
+            }
             return intText(a, 10);
         case 's':
             if (isNumber(a) || a.kind == FormatArg::Kind::Bool || a.kind == FormatArg::Kind::Float)
