@@ -13,6 +13,7 @@ INSERT INTO client_info (containers_count, kvar_config, client_title, fluent_bit
     (2, NULL, 'acme', 24224, 'waf-a'),
     (1, NULL, 'shop', NULL, 'waf-a'),
     (1, NULL, 'blog', NULL, 'waf-b'),
+    (1, 'kvar://demo-agent:demo-secret@kvar-hub.example.test:8443/news', 'news', NULL, 'waf-b'),
     (1, NULL, 'elsewhere', NULL, 'waf-c');
 
 INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode,
@@ -24,14 +25,18 @@ INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, 
     (201, true, 'sw', 'shop', 'manual', '{443}', NULL, 3, 30),
     (202, false, 'sw', 'shop', 'auto', NULL, NULL, NULL, NULL),
     -- blog: Lua WAF vendor, an auto resource served from a fresh cache entry
-    (301, true, ' SW ', 'blog', NULL, NULL, NULL, NULL, NULL);
+    (301, true, ' SW ', 'blog', NULL, NULL, NULL, NULL, NULL),
+    -- news: container vendor, one container, an auto resource from the cache on a custom HTTPS port
+    (401, true, 'kvar', 'news', 'auto', '{443,8443}', NULL, 2, 10);
 
 INSERT INTO zt_info (sid, domain_name, aliases, origins, updated_at) VALUES
     (101, 'acme.example', '["www.acme.example"]',
      '[{"ip": "198.51.100.10", "weight": 1, "mode": "primary"}]', now()),
     (301, 'blog.example', '["www.blog.example"]',
      '[{"ip": "198.51.100.30", "weight": 2, "mode": ""}, {"ip": "198.51.100.31", "weight": 1, "mode": "backup"}]',
-     now());
+     now()),
+    (401, 'news.example', '["www.news.example"]',
+     '[{"ip": "198.51.100.40", "weight": 1, "mode": ""}]', now());
 
 INSERT INTO manual_info (sid, domain_name, aliases, origins) VALUES
     (102, 'api.acme.example', '[]', '[{"ip": "198.51.100.11", "weight": 1, "mode": ""}]'),
