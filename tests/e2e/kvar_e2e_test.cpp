@@ -320,5 +320,40 @@ TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerAfterItsPortsAreFree) {
     EXPECT_EQ(frontReloads(), 0);
 }
 
+struct ClientCase {
+    std::string name;
+    std::string sql;  // applied to the fixture's inventory
+    std::string line;
+    bool processed;
+};
+
+class KvarClientCases : public KvarBinaryE2E, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(KvarClientCases, DecideWhatIsMade) {
+    pg_->exec(GetParam().sql);
+    BinaryRun r = run();
+    EXPECT_TRUE(r.has(GetParam().line)) << r.stderrText;
+    bool done = false;
+    for (const std::string& l : r.lines) done = done || l.ends_with("успешно обработан");
+    EXPECT_EQ(done, GetParam().processed) << r.stderrText;
+    EXPECT_EQ(fs::exists(at("/home/install/kvar")), GetParam().processed);
+    EXPECT_EQ(fs::exists(at("/etc/angie/http.d")) && !fs::is_empty(at("/etc/angie/http.d")),
+              GetParam().processed);
+    EXPECT_EQ(actions().empty(), !GetParam().processed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, KvarClientCases,
+    ::testing::Values(
+        ClientCase{"WithoutResourceDataIsSkipped", "DELETE FROM manual_info",
+                   "⚠ Нет ресурсов с данными для клиента acme, пропускаем", false},
+        ClientCase{"TitleThatLeavesItsDirectoriesIsRefused",
+                   "UPDATE client_info SET client_title = '../acme';"
+                   "UPDATE apps_settings SET client_title = '../acme'",
+                   "⚠ Клиент \"../acme\" пропущен: недопустимое название клиента (допустимы "
+                   "латинские буквы, цифры, '_', '.' и '-', первый символ — буква или цифра)",
+                   false}),
+    [](const ::testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kvar
