@@ -173,10 +173,12 @@ Status signalSWReload() {
 // would look unchanged, hence processed, to the next run.
 void restoreRefused(const std::string& title, std::vector<FileBackup>& changed) {
     std::vector<std::string> paths;
-    Status failed;
-    for (FileBackup& b : changed) {
+    for (const FileBackup& b : changed)
         for (std::string& p : b.keptPaths()) paths.push_back(std::move(p));
-        Status st = b.restore();
+    // The last kept first, so that a path kept twice ends in its earliest state.
+    Status failed;
+    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+        Status st = it->restore();
         if (st && !failed) failed = std::move(st);
     }
     if (failed) {
