@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "containers/client_names.h"
+#include "containers/docker.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
@@ -13,8 +15,6 @@
 #include "drain/markers.h"
 #include "front/front_file.h"
 #include "inventory/connection.h"
-#include "kvar/client_names.h"
-#include "kvar/docker.h"
 #include "ports/saved_ports.h"
 #include "settings/settings.h"
 

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <limits>
 
+#include "containers/client_names.h"
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
-#include "kvar/client_names.h"
 #include "text/strings.h"
 
 namespace kvar {

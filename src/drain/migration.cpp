@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "containers/client_names.h"
+#include "containers/docker.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
@@ -18,8 +20,6 @@
 #include "front/front_file.h"
 #include "inventory/connection.h"
 #include "inventory/queries.h"
-#include "kvar/client_names.h"
-#include "kvar/docker.h"
 #include "settings/settings.h"
 
 namespace kvar {

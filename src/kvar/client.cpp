@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
+#include "containers/client_names.h"
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "drain/markers.h"
 #include "drain/migration.h"
 #include "front/front_file.h"
 #include "inventory/queries.h"
-#include "kvar/client_names.h"
 #include "kvar/container_files.h"
 #include "ports/port_probe.h"
 #include "ports/saved_ports.h"

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "containers/client_names.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
-#include "kvar/client_names.h"
 #include "kvar/compose.h"
 #include "kvar/container_lifecycle.h"
 #include "kvar/mime_types.h"

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <set>
 
+#include "containers/client_names.h"
+#include "containers/docker.h"
 #include "core/clock.h"
 #include "core/exec.h"
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "drain/container_drain.h"
-#include "kvar/client_names.h"
-#include "kvar/docker.h"
 #include "ports/saved_ports.h"
 #include "text/strings.h"
 

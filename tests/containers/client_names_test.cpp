@@ -1,4 +1,4 @@
-#include "kvar/client_names.h"
+#include "containers/client_names.h"
 
 #include <gtest/gtest.h>
 

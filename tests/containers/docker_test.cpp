@@ -1,4 +1,4 @@
-#include "kvar/docker.h"
+#include "containers/docker.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "containers/client_names.h"
 #include "core/exec.h"
-#include "kvar/client_names.h"
 #include "kvar/mime_types.h"
 #include "kvar/nginx_conf.h"
 #include "ports/saved_ports.h"

@@ -17,11 +17,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "containers/client_names.h"
+#include "containers/docker.h"
 #include "core/exec.h"
 #include "core/format.h"
 #include "core/host_paths.h"
-#include "kvar/client_names.h"
-#include "kvar/docker.h"
 #include "ports/saved_ports.h"
 #include "resources/recording_clock.h"
 #include "support/docker_standins.h"

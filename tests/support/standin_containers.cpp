@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "containers/client_names.h"
+#include "containers/docker.h"
 #include "core/exec.h"
 #include "core/host_paths.h"
-#include "kvar/client_names.h"
 #include "kvar/compose.h"
-#include "kvar/docker.h"
 #include "ports/saved_ports.h"
 #include "settings/settings.h"
 
