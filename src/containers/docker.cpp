@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/run_counters.h"
 #include "text/strings.h"
 
 namespace kvar {
@@ -80,6 +81,7 @@ Status forceRemoveContainer(const std::string& name) {
 Status testNginxConfig(const std::string& name) {
     klog("    Проверка конфигурации nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-t", "-c", "/opt/kvar/conf/nginx.conf"}, true);
+    countTest(ProxyKind::Container, !r.error);
     if (r.error) return Error::wrap("конфигурация невалидна: %w, output: " + r.output, *r.error);
     klog("    Конфигурация валидна: %s", trimSpace(r.output));
     return std::nullopt;
@@ -88,6 +90,7 @@ Status testNginxConfig(const std::string& name) {
 Status reloadNginx(const std::string& name) {
     klog("    Перезагрузка nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-s", "reload"}, true);
+    countReload(ProxyKind::Container, !r.error);
     if (r.error) return Error::wrap("ошибка перезагрузки: %w, output: " + r.output, *r.error);
     klog("    Nginx перезагружен успешно");
     return std::nullopt;

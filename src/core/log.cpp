@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace kvar {
 
@@ -54,8 +55,18 @@ void Logger::log(std::string_view message) {
     writeAll(STDERR_FILENO, render(message, localTimestamp()));
 }
 
+namespace {
+void (*fatalHook)() = nullptr;
+}  // namespace
+
+void setFatalStopHook(void (*hook)()) {
+    fatalHook = hook;
+}
+
 void fatalStop(std::string_view message) {
     Logger::log(message);
+    // Taken first, so a fatal stop inside the hook ends the process instead of looping.
+    if (auto hook = std::exchange(fatalHook, nullptr)) hook();
     std::_Exit(1);
 }
 

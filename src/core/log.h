@@ -39,6 +39,10 @@ namespace kvar {
 // end of the run happens, so a lock file stays behind.
 [[noreturn]] void fatalStop(std::string_view message);
 
+// Sets the step that a fatal stop runs after its line, before the process ends (the run's
+// report for the monitoring); nullptr removes it. It runs at most once.
+void setFatalStopHook(void (*hook)());
+
 template <typename... A>
 [[noreturn]] void fatalf(std::string_view fmt, const A&... args) {
     fatalStop(strf(fmt, args...));

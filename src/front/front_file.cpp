@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/run_counters.h"
 #include "front/front_resource.h"
 #include "text/file_hash.h"
 #include "text/markup.h"
@@ -120,6 +121,7 @@ Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
     if (Status hashErr = writeDigest(hashPath, *newDigest))
         klog("  ⚠ Не удалось сохранить хеш: %v", *hashErr);
 
+    countFileChanged(ProxyKind::Front);
     if (!oldDigest.empty())
         klog("  ✓ Конфиг Angie обновлён: %s (SHA256: %s → %s) (БЕЗ reload)", frontPath,
              short12(oldDigest), short12(*newDigest));
@@ -132,6 +134,7 @@ void reloadAngie() {
     klog("  Перезагрузка Angie...");
     // The output is not used; only the exit status tells the outcome.
     CommandResult r = runCommand(Command{"systemctl", {"reload", "angie"}, "", true});
+    countReload(ProxyKind::Front, !r.error);
     if (r.error)
         klog("  ⚠ Ошибка перезагрузки Angie: %v", *r.error);
     else

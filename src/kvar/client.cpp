@@ -7,6 +7,7 @@
 #include "containers/client_names.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/run_counters.h"
 #include "drain/markers.h"
 #include "drain/migration.h"
 #include "front/front_file.h"
@@ -85,6 +86,7 @@ bool reloadAngieWhenPortsReady(const std::string& clientTitle,
         reloadAngie();
         return true;
     }
+    ++runCounters().FrontReloadsDeferred;
     klog("⚠ Не все порты готовы, пропускаем reload Angie для безопасности");
     klog("  → Angie продолжит работать со старой конфигурацией");
     klog("  → При следующем запуске программы будет повторена попытка");

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/run_counters.h"
 #include "kvar/compose.h"
 #include "kvar/container_lifecycle.h"
 #include "kvar/mime_types.h"
@@ -81,6 +82,7 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
     Result<bool> changed = generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg);
     if (!changed) return Error::wrap("ошибка генерации nginx.conf: %w", changed.error());
     if (*changed) {
+        countFileChanged(ProxyKind::Container);
         klog("    ✓ nginx.conf изменен: %s", path);
         changes.configChanged.insert(n);
         changes.previousConfig[n].push_back(std::move(previous));
@@ -101,6 +103,7 @@ Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& cha
     Result<bool> changed = writeFileIfChanged(path, generateMimeTypes());
     if (!changed) return Error::wrap("ошибка генерации mime.types: %w", changed.error());
     if (*changed) {
+        countFileChanged(ProxyKind::Container);
         klog("    ✓ mime.types изменен: %s", path);
         changes.configChanged.insert(n);
         changes.previousConfig[n].push_back(std::move(previous));
@@ -133,6 +136,7 @@ Status writeResourceFiles(const std::string& title, int64_t n,
             klog("    ○ Конфиг ресурса не изменился: %s", path);
             continue;
         }
+        countFileChanged(ProxyKind::Container);
         changes.configChanged.insert(n);
         changes.previousConfig[n].push_back(std::move(previous));
     }
@@ -162,6 +166,7 @@ Status prepareContainer(const std::string& title, int64_t n, const ClientInfo& c
         generateDockerCompose(compose, title, client, n, resources, cfg, mappings);
     if (!changed) return Error::wrap("ошибка генерации docker-compose.yml: %w", changed.error());
     if (*changed) {
+        countFileChanged(ProxyKind::Container);
         klog("    ✓ docker-compose.yml изменен: %s", compose);
         changes.composeChanged.insert(n);
     }

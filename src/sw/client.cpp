@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/run_counters.h"
 #include "inventory/queries.h"
 #include "resources/selection.h"
 #include "sw/site_content.h"
@@ -136,6 +137,7 @@ Status ensureStaticFile(const std::string& dir, std::string_view name, std::stri
     if (::stat(path.c_str(), &sb) == 0 || errno != ENOENT) return std::nullopt;
     if (Status st = writeFileAtomic(path, content, 0644))
         return Error(strf("создание %s", name), *st);
+    countFileChanged(ProxyKind::LuaWAF);
     klog("✓ Создан файл: %s", path);
     return std::nullopt;
 }
@@ -149,6 +151,7 @@ CommandResult runSWNginx(std::vector<std::string> args) {
 Status testSWNginx() {
     klog("  → Проверка конфигурации SW nginx...");
     CommandResult test = runSWNginx({"-t"});
+    countTest(ProxyKind::LuaWAF, !test.error);
     if (test.error) {
         klog("  ✗ Ошибка проверки конфигурации:\n%s", test.output);
         return Error::wrap("nginx -t failed: %w", *test.error);
@@ -161,6 +164,7 @@ Status testSWNginx() {
 Status signalSWReload() {
     klog("  → Перезагрузка SW nginx...");
     CommandResult reload = runSWNginx({"-s", "reload"});
+    countReload(ProxyKind::LuaWAF, !reload.error);
     if (reload.error) {
         klog("  ✗ Ошибка reload:\n%s", reload.output);
         return Error::wrap("nginx -s reload failed: %w", *reload.error);
@@ -294,7 +298,10 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
                  changed.error());
             continue;
         }
-        if (*changed) changedFiles.push_back(std::move(before));
+        if (*changed) {
+            countFileChanged(ProxyKind::LuaWAF);
+            changedFiles.push_back(std::move(before));
+        }
     }
 
     if (!changedFiles.empty()) {
