@@ -14,6 +14,7 @@
 #include "inventory/queries.h"
 #include "kvar/client.h"
 #include "ports/port_allocator.h"
+#include "run/metrics.h"
 #include "sw/client.h"
 #include "text/strings.h"
 
@@ -48,6 +49,15 @@ class LockFile {
     std::string path_;
     int fd_ = -1;
 };
+
+// The run's report for the monitoring; a failed write never changes the run's outcome.
+void reportRun(bool success) {
+    if (Status st = writeRunMetrics(success)) klog("⚠ Не удалось записать метрики: %v", *st);
+}
+
+void reportFatalStop() {
+    reportRun(false);
+}
 
 Result<std::string> hostName() {
     char buf[256] = {};
@@ -94,7 +104,15 @@ int run() {
     processDrainingAngieConfigs();
     klog("\n=== Программа завершена успешно ===");
     db.close();
+    reportRun(true);
     return 0;
+}
+
+// A client whose vendor stays unknown is found and skipped.
+void countUnknownVendor() {
+    ClientCounts& counts = runCounters().Clients["unknown"];
+    ++counts.Found;
+    ++counts.Failed;
 }
 
 }  // namespace
@@ -113,19 +131,27 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
     klog("\n--- Обработка клиента: %s (instance: %s) ---", client.ClientTitle, instance);
     auto rows = getAppsSettingsByClientTitle(db, client.ClientTitle);
     if (!rows) {
+        countUnknownVendor();
         klog("Ошибка получения apps_settings для %s: %v", client.ClientTitle, rows.error());
         return false;
     }
     if (rows->empty()) {
+        countUnknownVendor();
         klog("⚠ Нет apps_settings для клиента %s, пропускаем", client.ClientTitle);
         return false;
     }
     std::string vendor = determineVendor(*rows);
     klog("WAF Vendor: %s", vendor);
-    if (vendor == "sw")
-        return processSWClient(db, hostname, instance, *rows, allocator, cfg, client);
-    if (vendor == "kvar")
-        return processKVARClient(db, hostname, instance, *rows, allocator, cfg, client);
+    if (vendor == "sw" || vendor == "kvar") {
+        ClientCounts& counts = runCounters().Clients[vendor];
+        ++counts.Found;
+        bool ok = vendor == "sw"
+                      ? processSWClient(db, hostname, instance, *rows, allocator, cfg, client)
+                      : processKVARClient(db, hostname, instance, *rows, allocator, cfg, client);
+        ++(ok ? counts.Processed : counts.Failed);
+        return ok;
+    }
+    countUnknownVendor();
     klog("⚠ Неизвестный или не указан waf_vendor для клиента %s, пропускаем", client.ClientTitle);
     klog("  Ожидается: 'kvar' или 'sw' в поле waf_vendor таблицы apps_settings");
     return false;
@@ -151,15 +177,17 @@ int processInstance(Database& db, const std::string& hostname, const std::string
 }
 
 int runMain() {
+    beginRunMetrics();
+    setFatalStopHook(reportFatalStop);
     try {
         return run();
     } catch (const std::exception& e) {
         klog("❌ Непредвиденная ошибка: %s", std::string(e.what()));
-        return 1;
     } catch (...) {
         klog("❌ Непредвиденная ошибка");
-        return 1;
     }
+    reportRun(false);
+    return 1;
 }
 
 }  // namespace kvar

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "settings/env_file.h"
@@ -46,6 +47,16 @@ int64_t getEnvInt(std::string_view name, int64_t def) {
         return def;
     }
     return out;
+}
+
+std::string metricsDirSetting() {
+    std::string dir = getEnv("METRICS_DIR", "");
+    if (!dir.empty()) return dir;
+    if (Result<std::string> text = readFile(hostPath(kEnvFilePath)))
+        if (Result<EnvAssignments> vars = parseEnvFile(*text))
+            for (const auto& [name, value] : *vars)
+                if (name == "METRICS_DIR") dir = value;  // the later one wins
+    return dir.empty() ? std::string(kDefaultMetricsDir) : dir;
 }
 
 namespace {

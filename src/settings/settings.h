@@ -43,6 +43,8 @@ inline constexpr int64_t kDefaultWorkerConnections = 64000;
 inline constexpr std::string_view kDefaultDockerImage =
     "kvar-core-nginx-agent:release-4.1.6.409465";
 inline constexpr std::string_view kDefaultAPIBaseURL = "https://waf-api.example.com";
+// The node exporter's textfile directory on Debian (METRICS_DIR).
+inline constexpr std::string_view kDefaultMetricsDir = "/var/lib/prometheus/node-exporter";
 std::vector<std::string> defaultAntibotNetworks();
 std::vector<std::string> defaultWAFNetworks();
 
@@ -55,6 +57,11 @@ std::string getEnv(std::string_view name, std::string_view def);
 // The variable as a strict decimal 64-bit integer; the default (with a warning line for a
 // value that is not a number) otherwise.
 int64_t getEnvInt(std::string_view name, int64_t def);
+
+// METRICS_DIR from the environment, else from the env file, else the default; the path as
+// configured (not yet through hostPath). Reads the env file quietly and applies nothing, so it
+// serves a fatal stop before the settings were read too.
+std::string metricsDirSetting();
 
 // Settings from the env file, the environment and built-in defaults. Never fails.
 Config getDefaultConfig();

@@ -20,7 +20,8 @@ const char* kClearedVars[] = {"DB_USER",      "DB_PASSWORD",      "DB_NAME",
                               "DB_PORT",      "PRIMARY_DB_HOST",  "SECONDARY_DB_HOST",
                               "API_TOKEN",    "WORKER_PROCESSES", "WORKER_CONNECTIONS",
                               "DOCKER_IMAGE", "API_BASE_URL",     "API_CA_FILE",
-                              "KVAR_ROOT",    "KVAR_TIME_SCALE",  "EVENT_WEB_UI_ORIGIN"};
+                              "KVAR_ROOT",    "KVAR_TIME_SCALE",  "EVENT_WEB_UI_ORIGIN",
+                              "METRICS_DIR"};
 
 bool cleared(const std::string& entry) {
     for (const char* v : kClearedVars) {
