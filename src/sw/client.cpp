@@ -58,30 +58,36 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return out;
 }
 
-// `text` without the time of its third line when that is the "# Generated: " header line: the
-// time of writing differs on every run and alone must not count as a change.
-std::string withoutGeneratedLine(std::string_view text) {
+// `text` split around the time of its third line when that is the "# Generated: " header line
+// (the header up to and including "# Generated: ", then the rest from the line's end); otherwise
+// all of `text` and an empty rest. The time of writing differs on every run and alone must not
+// count as a change. Views into `text`, so comparing two site files copies nothing.
+struct WithoutGenerated {
+    std::string_view head;
+    std::string_view rest;
+    bool operator==(const WithoutGenerated&) const = default;
+};
+
+WithoutGenerated withoutGeneratedLine(std::string_view text) {
+    constexpr std::string_view kGenerated = "# Generated: ";
     size_t first = text.find('\n');
-    if (first == std::string_view::npos) return std::string(text);
+    if (first == std::string_view::npos) return {text, {}};
     size_t second = text.find('\n', first + 1);
-    if (second == std::string_view::npos) return std::string(text);
+    if (second == std::string_view::npos) return {text, {}};
     std::string_view third = text.substr(second + 1);
-    if (!third.starts_with("# Generated: ")) return std::string(text);
+    if (!third.starts_with(kGenerated)) return {text, {}};
     size_t end = third.find('\n');
-    std::string out(text.substr(0, second + 1));
-    out += "# Generated: ";
-    if (end != std::string_view::npos) out += third.substr(end);
-    return out;
+    std::string_view head = text.substr(0, second + 1 + kGenerated.size());
+    if (end == std::string_view::npos) return {head, {}};
+    return {head, third.substr(end)};
 }
 
-// Whether the site file at `path` and the freshly written `tmp` hold the same site content.
-// Anything unreadable counts as changed.
-bool siteUnchanged(const std::string& path, const std::string& tmp) {
+// Whether the site file at `path` holds the same site content as `fresh`; anything unreadable
+// counts as changed. The new content is compared as it stands in memory, not read back.
+bool siteUnchanged(const std::string& path, std::string_view fresh) {
     Result<std::string> oldText = readFile(path);
     if (!oldText) return false;
-    Result<std::string> newText = readFile(tmp);
-    if (!newText) return false;
-    return sameSiteContent(*oldText, *newText);
+    return sameSiteContent(*oldText, fresh);
 }
 
 // Where one resource's site file, its temporary file and its enabling link live.
@@ -101,14 +107,22 @@ SitePaths sitePaths(const std::string& clientTitle, int64_t id) {
     return p;
 }
 
+// The whole site file, rendered in memory so that it reaches the disk in one write.
+std::string renderSite(const Config& cfg, const ResourceData& res) {
+    StringBufferWriter buffer;
+    // Appending to memory cannot fail.
+    (void)writeSWConfigContent(buffer, cfg, res);
+    return buffer.str();
+}
+
 // Writes the content into the temporary file, which is created (0666 less umask) or truncated.
-Status writeTemporary(const std::string& tmp, const Config& cfg, const ResourceData& res) {
-    Result<FileStringWriter> file = FileStringWriter::open(tmp, 0666);
-    if (!file) return Error::wrap("создание временного файла: %w", file.error());
-    Status st = writeSWConfigContent(*file, cfg, res);
+Status writeTemporary(const std::string& tmp, std::string_view content) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Error::wrap("создание временного файла: %w", Error::fromErrno("open", tmp, errno));
+    Status st = writeAll(fd, content, tmp);
     // A failed close can be the only sign of a lost write.
-    Status closed = file->close();
-    if (!st) st = closed;
+    if (::close(fd) != 0 && !st) st = Error::fromErrno("close", tmp, errno);
     if (st) {
         ::unlink(tmp.c_str());
         return Error::wrap("запись конфига: %w", *st);
@@ -192,6 +206,36 @@ void restoreRefused(const std::string& title, std::vector<FileBackup>& changed) 
     klog("  ↩ Конфигурация клиента %s отклонена тестом, восстановлены файлы: %v", title, paths);
 }
 
+// generateSWConfig; with `before`, the state of a changed file and of a link this run is about
+// to make is kept there first. The old file is read once, for the comparison; it is kept (read
+// again) only when it changed, which a pass with no change never pays.
+Result<bool> writeSite(const std::string& clientTitle, const Config& cfg, const ResourceData& res,
+                       FileBackup* before) {
+    SitePaths p = sitePaths(clientTitle, res.L7ResourceID);
+    const std::string &name = p.name, &path = p.path, &tmp = p.tmp;
+    klog("  → Генерация конфига SW: %s", name);
+
+    std::string content = renderSite(cfg, res);
+    if (Status st = writeTemporary(tmp, content)) return std::unexpected(*st);
+    bool changed = !siteUnchanged(path, content);
+    if (changed && before) {
+        before->keep(path);
+        if (!pathExists(p.link, false)) before->keep(p.link);
+    }
+    // Replaced in every case, so the server never reads a half-written file.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error err = Error::fromErrno("rename", tmp, path, errno);
+        ::unlink(tmp.c_str());
+        return std::unexpected(Error::wrap("замена конфига: %w", err));
+    }
+    enableSite(name, p.link);
+    if (changed)
+        klog("  ✓ Конфиг %s изменён", name);
+    else
+        klog("  ℹ Конфиг %s не изменился", name);
+    return changed;
+}
+
 // The host check; true when the client is to be processed here.
 bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& client) {
     const std::string& title = client.ClientTitle;
@@ -233,24 +277,7 @@ bool sameSiteContent(std::string_view a, std::string_view b) {
 
 Result<bool> generateSWConfig(const std::string& clientTitle, const Config& cfg,
                               const ResourceData& res) {
-    SitePaths p = sitePaths(clientTitle, res.L7ResourceID);
-    const std::string &name = p.name, &path = p.path, &tmp = p.tmp;
-    klog("  → Генерация конфига SW: %s", name);
-
-    if (Status st = writeTemporary(tmp, cfg, res)) return std::unexpected(*st);
-    bool changed = !siteUnchanged(path, tmp);
-    // Replaced in every case, so the server never reads a half-written file.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error err = Error::fromErrno("rename", tmp, path, errno);
-        ::unlink(tmp.c_str());
-        return std::unexpected(Error::wrap("замена конфига: %w", err));
-    }
-    enableSite(name, p.link);
-    if (changed)
-        klog("  ✓ Конфиг %s изменён", name);
-    else
-        klog("  ℹ Конфиг %s не изменился", name);
-    return changed;
+    return writeSite(clientTitle, cfg, res, nullptr);
 }
 
 Status ensureSWStaticFiles() {
@@ -288,11 +315,8 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
     // created, to be put back if the server refuses the change.
     std::vector<FileBackup> changedFiles;
     for (const auto& res : resources) {
-        SitePaths p = sitePaths(title, res.L7ResourceID);
         FileBackup before;
-        before.keep(p.path);
-        if (!pathExists(p.link, false)) before.keep(p.link);
-        Result<bool> changed = generateSWConfig(title, cfg, res);
+        Result<bool> changed = writeSite(title, cfg, res, &before);
         if (!changed) {
             klog("⚠ Ошибка генерации конфига для l7ResourceID %d: %v", res.L7ResourceID,
                  changed.error());
