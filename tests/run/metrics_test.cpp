@@ -20,8 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "containers/docker.h"
 #include "core/exec.h"
 #include "drain/markers.h"
+#include "front/front_file.h"
+#include "kvar/client.h"
 #include "support/binary_run.h"
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
@@ -273,6 +276,43 @@ TEST(WriteRunMetrics, UnwritableDirectoryIsAnError) {
     fs::create_directories(root.path(kDefaultDir));
     fs::permissions(root.path(kDefaultDir), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_NE(writeRunMetrics(true), std::nullopt);
+}
+
+// The front proxy's counts, through the systemctl stand-in and a port that nobody listens on.
+TEST(RunCounters, FrontReloadsAndDeferralsAreCounted) {
+    TempRoot root;
+    EnvVar path("PATH", testing::SolidwallSandbox::standinDir() + ":" + std::getenv("PATH"));
+    EnvVar scale("KVAR_TIME_SCALE", "0");
+    runCounters() = RunCounters{};
+    reloadAngie();
+    {
+        EnvVar failing("KVAR_STANDIN_SYSTEMCTL_FAIL", "1");
+        reloadAngie();
+    }
+    EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsSucceeded, 1);
+    EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsFailed, 1);
+
+    ResourceData res;
+    res.L7ResourceID = 7;
+    PortPlan plan;
+    plan[7].push_back(PortMapping{{{80, testing::pickFreePort()}}, {}});
+    EXPECT_FALSE(reloadAngieWhenPortsReady("acme", {res}, plan));
+    EXPECT_EQ(runCounters().FrontReloadsDeferred, 1);
+    EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsSucceeded, 1);  // no reload tried
+    EXPECT_EQ(runCounters().of(ProxyKind::LuaWAF).ReloadsSucceeded, 0);
+    runCounters() = RunCounters{};
+}
+
+TEST(RunCounters, ContainerTestAndReloadOfAMissingContainerCountAsFailed) {
+    TempRoot root;
+    EnvVar path("PATH", testing::SolidwallSandbox::standinDir() + ":" + std::getenv("PATH"));
+    runCounters() = RunCounters{};
+    EXPECT_NE(testNginxConfig("kvar_absent_001"), std::nullopt);
+    EXPECT_NE(reloadNginx("kvar_absent_001"), std::nullopt);
+    EXPECT_EQ(runCounters().of(ProxyKind::Container).TestsFailed, 1);
+    EXPECT_EQ(runCounters().of(ProxyKind::Container).TestsPassed, 0);
+    EXPECT_EQ(runCounters().of(ProxyKind::Container).ReloadsFailed, 1);
+    runCounters() = RunCounters{};
 }
 
 // --- whole runs of the binary ---
