@@ -31,6 +31,13 @@ Test switches (environment):
       the shell pattern NAME; OP is one of exec-t, reload, up, down, stop, rm, ps, ps-a (for ps
       and ps-a the name part is ignored: every query fails, as with an unreachable daemon)
   KVAR_STANDIN_DOCKER_DELAY_MS=N    sleep N milliseconds in every call
+  KVAR_STANDIN_REAL_NGINX=1         `up -d` runs, in place of the plain listener, the real nginx
+      on the container's files (the same view as the configuration test) as docker's port
+      mapping would expose it: every listen on a container port becomes listens on the
+      127.0.0.1 host ports published for it (an unpublished port gets a unix socket in the
+      container's view, reachable from nowhere). A container whose nginx does not come up is a
+      failed start with nginx's own output. `exec -s reload` lays the files out again and
+      signals that nginx; `stop`, `down` and `rm` stop it. The mode is kept per container.
 
 `docker_standin.py cleanup STATE` (not recorded) stops every listener and forgets every
 container; test fixtures call it when they end.
@@ -132,6 +139,11 @@ def forget(state, name):
     except FileNotFoundError:
         pass
     shutil.rmtree(os.path.join(state, "containers", name + ".fs"), ignore_errors=True)
+    shutil.rmtree(os.path.join(state, "containers", name + ".run"), ignore_errors=True)
+    try:
+        os.remove(os.path.join(state, "containers", name + ".serve.log"))
+    except FileNotFoundError:
+        pass
 
 
 def forced(op, name):
@@ -162,12 +174,18 @@ def listener_alive(rec):
     except OSError:
         return False
     state = stat[stat.rfind(")") + 2:stat.rfind(")") + 3]
-    return state != "Z" and b"_listen" in cmdline and rec["name"].encode() in cmdline
+    if state == "Z":
+        return False
+    if rec.get("mode") == "nginx":
+        # The master rewrites its command line; the -c path holds the container's name.
+        title = b" ".join(cmdline)
+        return title.startswith(b"nginx: master process") and rec["name"].encode() in title
+    return b"_listen" in cmdline and rec["name"].encode() in cmdline
 
 
-def start_listener(rec):
-    """Binds every published port and hands the sockets to a detached process. Returns None, or
-    docker's error text when a port is taken."""
+def bind_published(rec):
+    """Binds every published port. Returns (sockets, None), or ([], docker's error text) when a
+    port is taken."""
     socks = []
     for ip, host_port, _ in rec["ports"]:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -180,10 +198,20 @@ def start_listener(rec):
             for o in socks:
                 o.close()
             reason = "address already in use" if e.errno == 98 else e.strerror.lower()
-            return ("driver failed programming external connectivity on endpoint %s (%s): "
-                    "Error starting userland proxy: listen tcp4 %s:%d: bind: %s"
-                    % (rec["name"], rec["id"], ip, host_port, reason))
+            return [], ("driver failed programming external connectivity on endpoint %s (%s): "
+                        "Error starting userland proxy: listen tcp4 %s:%d: bind: %s"
+                        % (rec["name"], rec["id"], ip, host_port, reason))
         socks.append(s)
+    return socks, None
+
+
+def start_listener(rec):
+    """Binds every published port and hands the sockets to a detached process. Returns None, or
+    docker's error text when a port is taken."""
+    rec["mode"] = "listener"
+    socks, error = bind_published(rec)
+    if error:
+        return error
     rec["pid"] = 0
     if not socks:
         return None
@@ -260,11 +288,13 @@ def listen_main(fds):
 # The proxy configuration test inside a container
 
 
-def container_view(state, rec):
+def container_view(state, rec, serving=False):
     """Lays out the container's file system view for nginx: copies of its main config, mime
     table and resource files with container paths rewritten, links for the other mounts.
-    Returns (the directory that stands for the container's /, the path rewriter)."""
-    fsroot = os.path.join(state, "containers", rec["name"] + ".fs")
+    Returns the directory that stands for the container's /. The view of a serving nginx
+    (serving=True) is a directory of its own, so that a configuration test never pulls the
+    files from under a running server, and its listens are mapped to the published ports."""
+    fsroot = os.path.join(state, "containers", rec["name"] + (".run" if serving else ".fs"))
     shutil.rmtree(fsroot, ignore_errors=True)
     os.makedirs(fsroot + "/opt/kvar/logs")
     prefixes = sorted({"/opt/kvar", "/var/log/nginx"} | {dst for _, dst in rec["volumes"]},
@@ -272,8 +302,14 @@ def container_view(state, rec):
     pattern = re.compile(r"(?<![\w./-])(" + "|".join(re.escape(p) for p in prefixes) +
                          r")(?=[/\s;\"']|$)")
 
-    def rewrite(text):
-        return pattern.sub(lambda m: fsroot + m.group(1), text)
+    if serving:
+        listens = published_listens(rec, fsroot)
+
+        def rewrite(text):
+            return map_listens(pattern.sub(lambda m: fsroot + m.group(1), text), listens)
+    else:
+        def rewrite(text):
+            return pattern.sub(lambda m: fsroot + m.group(1), text)
 
     for src, dst in rec["volumes"]:
         source = host_path(src)
@@ -286,7 +322,7 @@ def container_view(state, rec):
                     copy_rewritten(os.path.join(source, entry), os.path.join(target, entry),
                                    rewrite, False)
         elif dst in COPIED_MOUNTS and os.path.isfile(source):
-            copy_rewritten(source, target, rewrite, dst == "/opt/kvar/conf/nginx.conf")
+            copy_rewritten(source, target, rewrite, dst == "/opt/kvar/conf/nginx.conf", serving)
         elif os.path.lexists(target):
             continue
         else:
@@ -302,14 +338,118 @@ def vendor_only(line):
         words[0] == "load_module" and len(words) > 1 and words[1].startswith("/opt/kvar/"))
 
 
-def copy_rewritten(source, target, rewrite, main_config):
+def published_listens(rec, fsroot):
+    """Container port -> the listen addresses that docker's port mapping gives it."""
+    out = {}
+    for ip, host_port, container_port in rec["ports"]:
+        out.setdefault(container_port, []).append("%s:%d" % (ip, host_port))
+    out[None] = fsroot + "/run"
+    return out
+
+
+LISTEN_RE = re.compile(r"^([ \t]*)listen[ \t]+(\d+)((?:[ \t]+[^;\s]+)*)[ \t]*;[ \t]*$", re.M)
+
+
+def map_listens(text, listens):
+    """`listen PORT [params];` -> one listen per published host port of PORT. A port nobody
+    published is reachable from nowhere in a container: it gets a unix socket in the view."""
+    def one(m):
+        indent, port, params = m.group(1), int(m.group(2)), m.group(3)
+        targets = listens.get(port)
+        if not targets:
+            os.makedirs(listens[None], exist_ok=True)
+            targets = ["unix:%s/port-%d.sock" % (listens[None], port)]
+        return "\n".join("%slisten %s%s;" % (indent, t, params) for t in targets)
+    return LISTEN_RE.sub(one, text)
+
+
+def copy_rewritten(source, target, rewrite, main_config, serving=False):
     with open(source, encoding="utf-8", errors="surrogateescape") as f:
         text = f.read()
     if main_config:
         # Directives of the vendor's own proxy build, unknown to the distribution's nginx.
         text = "".join(l for l in text.splitlines(keepends=True) if not vendor_only(l))
+        if serving and os.geteuid() == 0:
+            # Workers started by root would run as nobody and could not read the sandbox.
+            text = "user root;\n" + text
     with open(target, "w", encoding="utf-8", errors="surrogateescape") as f:
         f.write(rewrite(text))
+
+
+def real_nginx_wanted():
+    return os.environ.get("KVAR_STANDIN_REAL_NGINX", "") not in ("", "0")
+
+
+def serve_log(state, rec):
+    return os.path.join(state, "containers", rec["name"] + ".serve.log")
+
+
+def start_nginx(state, rec):
+    """Starts the real nginx on the container's serving view, bound to the published ports.
+    Returns None, or the error text of a start that failed."""
+    rec["mode"] = "nginx"
+    rec["pid"] = 0
+    socks, error = bind_published(rec)
+    for s in socks:
+        s.close()
+    if error:
+        return error
+    fsroot = container_view(state, rec, serving=True)
+    conf = fsroot + "/opt/kvar/conf/nginx.conf"
+    log = serve_log(state, rec)
+    r, w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(r)
+            os.setsid()
+            if os.fork() != 0:
+                os._exit(0)
+            null = os.open("/dev/null", os.O_RDONLY)
+            out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.dup2(null, 0)
+            os.dup2(out, 1)
+            os.dup2(out, 2)
+            os.write(w, str(os.getpid()).encode())
+            os.close(w)
+            # The main config says "daemon off;": this process becomes the master.
+            os.execv(REAL_NGINX, [REAL_NGINX, "-p", fsroot + "/opt/kvar/", "-e", "stderr",
+                                  "-c", conf])
+        finally:
+            os._exit(127)
+    os.close(w)
+    os.waitpid(child, 0)
+    with os.fdopen(r) as f:
+        rec["pid"] = int(f.read() or "0")
+    # Up once every published port accepts; nginx retries a taken port for a few seconds.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if not listener_alive(rec) and not process_exists(rec["pid"]):
+            break
+        if all(accepts(ip, port) for ip, port, _ in rec["ports"]) and listener_alive(rec):
+            return None
+        time.sleep(0.02)
+    stop_listener(rec)
+    with open(log, errors="replace") as f:
+        output = f.read().strip().replace(fsroot, "")
+    return "nginx did not come up: " + (output or "no output")
+
+
+def process_exists(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(")") + 2:stat.rfind(")") + 3] != "Z"
+
+
+def accepts(ip, port):
+    try:
+        with socket.create_connection((ip, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
 
 
 def test_config(state, rec, conf):
@@ -456,6 +596,8 @@ def docker_exec(state, args):
             sys.stdout.write(output)
             return status
         if listener_alive(rec):
+            if rec.get("mode") == "nginx":
+                container_view(state, rec, serving=True)
             os.kill(rec["pid"], signal.SIGHUP)
         rec["reloads"] = rec.get("reloads", 0) + 1
         save(state, rec)
@@ -571,6 +713,8 @@ def compose_up(state, compose_path, project, services):
         error = None
         if forced("up", name):
             error = "stand-in: start of %s forced to fail" % name
+        elif real_nginx_wanted():
+            error = start_nginx(state, rec)
         else:
             error = start_listener(rec)
         if error:

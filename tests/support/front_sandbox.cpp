@@ -153,6 +153,7 @@ void FrontSandbox::copyHttpFiles() {
         text = replaceAll(text, "/etc/ssl/certs/", root_ + "/check/ssl/certs/");
         text = replaceAll(text, "/etc/ssl/private/", root_ + "/check/ssl/private/");
         text = replaceAll(text, "/var/log/angie/", root_ + "/check/log/angie/");
+        if (copyRewrite_) text = copyRewrite_(text);
         writeText(copies + "/" + entry.path().filename().string(), text);
     }
 }

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exec.h"
@@ -54,6 +56,12 @@ class FrontSandbox {
     // Every recorded call of the systemctl stand-in, in order, e.g. "systemctl reload angie".
     std::vector<std::string> systemctlCalls() const;
 
+    // A last rewrite applied to every test copy of an http.d file (after the path changes),
+    // e.g. to move listeners; unset by default.
+    void setCopyRewrite(std::function<std::string(const std::string&)> rewrite) {
+        copyRewrite_ = std::move(rewrite);
+    }
+
   private:
     void copyHttpFiles();
 
@@ -61,6 +69,7 @@ class FrontSandbox {
     std::string oldRoot_, oldPath_;
     bool hadRoot_ = false, hadPath_ = false;
     pid_t front_ = 0;
+    std::function<std::string(const std::string&)> copyRewrite_;
 };
 
 }  // namespace kvar::testing
