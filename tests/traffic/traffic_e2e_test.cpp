@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -287,6 +288,28 @@ TEST_F(TrafficE2E, EveryNameAndPortReachesItsOriginThroughFrontAndBothContainers
     EXPECT_EQ(front_->frontPid(), frontPid);
     std::vector<std::string> again = sendEveryRoute();
     EXPECT_EQ(std::multiset<std::string>(again.begin(), again.end()), want);
+}
+
+TEST_F(TrafficE2E, ContainerWhoseProxyCannotStartKeepsTheFrontOnItsOldConfiguration) {
+    // A text the proxy refuses: the containers' nginx does not come up, so no port listens and
+    // the probe holds the front reload back.
+    pg_->exec(
+        "UPDATE apps_settings SET location_nginx_custom = 'no_such_directive on;' WHERE "
+        "l7resourceid = 103");
+    BinaryRun r = run();
+    for (int n = 1; n <= 2; ++n) {
+        std::string name = strf("kvar_acme_%03d", n);
+        EXPECT_TRUE(
+            r.has(strf("  ⚠ Контейнер %s не запустился. Попробуйте вручную: cd %s && "
+                       "docker-compose up -d",
+                       name, root_ + strf("/home/install/kvar/acme/acme-kvar-agent%03d", n))))
+            << r.stderrText;
+        EXPECT_NE(standins_->containerState(name), "running");
+    }
+    EXPECT_TRUE(r.has("  → Портов готово: 0/12")) << r.stderrText;
+    EXPECT_TRUE(r.has("⚠ Не все порты готовы, пропускаем reload Angie для безопасности"));
+    std::vector<std::string> calls = front_->systemctlCalls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "systemctl reload angie"), 0);
 }
 
 }  // namespace
