@@ -230,16 +230,8 @@ void writeAngieSSLSettings(StringWriter& w, const std::optional<std::string>& cu
 void writeStandardServerSettings(StringWriter& w, std::string_view directives) {
     // $safe_host comes from the host's script module (main.sanitizeHost); the container turns
     // X-Original-Host back into its Host.
+    w.WriteString(kStandardServerHead);
     w.WriteString(
-        "    server_tokens off;\n"
-        "    sendfile on;\n"
-        "    gzip on;\n"
-        "    client_max_body_size 0;\n"
-        "\n"
-        "    proxy_next_upstream error timeout invalid_header http_500 http_502 http_503 "
-        "http_504;\n"
-        "    proxy_http_version 1.1;\n"
-        "\n"
         "    js_set $safe_host main.sanitizeHost;\n"
         "    proxy_set_header X-Real-IP $remote_addr;\n"
         "    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"

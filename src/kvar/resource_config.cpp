@@ -159,16 +159,8 @@ void writeUpstreamServers(StringWriter& w, const std::vector<OriginItem>& origin
 }
 
 void writeNginxStandardSettings(StringWriter& w, std::string_view serverDirectives) {
+    w.WriteString(kStandardServerHead);
     w.WriteString(
-        "    server_tokens off;\n"
-        "    sendfile on;\n"
-        "    gzip on;\n"
-        "    client_max_body_size 0;\n"
-        "\n"
-        "    proxy_next_upstream error timeout invalid_header http_500 http_502 http_503 "
-        "http_504;\n"
-        "    proxy_http_version 1.1;\n"
-        "\n"
         "    #proxy_set_header X-Real-IP $remote_addr;\n"
         "    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
         "    proxy_set_header Connection $proxy_connection;\n"

@@ -32,6 +32,19 @@ class FirstErrorWriter : public StringWriter {
     Status error_;
 };
 
+// The first lines of a server's standard settings, the same in the container and the front
+// files (each then sets its own headers).
+inline constexpr std::string_view kStandardServerHead =
+    "    server_tokens off;\n"
+    "    sendfile on;\n"
+    "    gzip on;\n"
+    "    client_max_body_size 0;\n"
+    "\n"
+    "    proxy_next_upstream error timeout invalid_header http_500 http_502 http_503 "
+    "http_504;\n"
+    "    proxy_http_version 1.1;\n"
+    "\n";
+
 // Writes each line of `text` (split at "\n") trimmed, with `indent` in front; blank lines are
 // dropped, so the operator's own indentation never survives.
 void writeTrimmedLines(StringWriter& w, std::string_view text, std::string_view indent);

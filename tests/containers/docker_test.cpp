@@ -18,6 +18,7 @@
 #include "support/binary_run.h"
 #include "support/docker_standins.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/solidwall_sandbox.h"
 
 namespace kvar {
@@ -119,18 +120,6 @@ server {
 void writeText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
-}
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // One container's files, laid out under the sandbox root as the container files are.
@@ -248,11 +237,11 @@ TEST_F(DockerTest, StatusFollowsTheContainerThroughItsStates) {
     CommandResult started = up(c);
     ASSERT_FALSE(started.error) << started.output;
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, true)");
-    EXPECT_TRUE(accepts(c.port));
+    EXPECT_TRUE(testing::acceptsOnLoopback(c.port));
 
     ASSERT_FALSE(rawDocker({"stop", "-t", "10", c.name}).error);
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, false)");
-    EXPECT_FALSE(accepts(c.port));
+    EXPECT_FALSE(testing::acceptsOnLoopback(c.port));
 
     // The exact words of both queries.
     const std::string filter = "--filter name=^kvar_acme_001$ --format {{.Names}}";
@@ -321,7 +310,7 @@ TEST_F(DockerTest, StartContainerStartsAStoppedOneAfterFiveSeconds) {
     ASSERT_EQ(clock_.sleeps.size(), 1u);
     EXPECT_EQ(clock_.sleeps[0], std::chrono::seconds(5));
     EXPECT_EQ(standins_.calls().front(), "docker-compose -f " + c.compose + " up -d");
-    EXPECT_TRUE(accepts(c.port));
+    EXPECT_TRUE(testing::acceptsOnLoopback(c.port));
 }
 
 TEST_F(DockerTest, StartContainerReportsAStartThatFails) {
@@ -427,7 +416,7 @@ TEST_F(DockerTest, ForceRemoveContainer) {
     for (const Container* c : {&running, &stopped}) {
         EXPECT_FALSE(forceRemoveContainer(c->name)) << c->name;
         EXPECT_EQ(pair(checkContainerStatus(c->name)), "(false, false)");
-        EXPECT_FALSE(accepts(c->port));
+        EXPECT_FALSE(testing::acceptsOnLoopback(c->port));
         EXPECT_EQ(standins_.countCalls("docker stop -t 10 " + c->name), 1);
         EXPECT_EQ(standins_.countCalls("docker rm -f " + c->name), 1);
     }
@@ -463,11 +452,11 @@ TEST_F(DockerTest, ComposeCommandsValidateAndBringContainersUpAndDown) {
     CommandResult first = up(c);
     ASSERT_FALSE(first.error) << first.output;
     EXPECT_EQ(first.output, "Creating kvar_acme_001 ... done\n");
-    EXPECT_TRUE(accepts(c.port));
+    EXPECT_TRUE(testing::acceptsOnLoopback(c.port));
 
     CommandResult down = composeDown(c.compose, c.dir);
     ASSERT_FALSE(down.error) << down.output;
-    EXPECT_FALSE(accepts(c.port));
+    EXPECT_FALSE(testing::acceptsOnLoopback(c.port));
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
 
     ASSERT_FALSE(up(c).error);
@@ -506,8 +495,8 @@ TEST_F(DockerTest, GeneratedContainerFilesStartTestAndReload) {
 
     CommandResult started = up(c);
     ASSERT_FALSE(started.error) << started.output;
-    EXPECT_TRUE(accepts(c.port));
-    EXPECT_TRUE(accepts(httpsPort));
+    EXPECT_TRUE(testing::acceptsOnLoopback(c.port));
+    EXPECT_TRUE(testing::acceptsOnLoopback(httpsPort));
     Status test = testNginxConfig(c.name);
     EXPECT_FALSE(test) << test->text();
     Status reload = reloadNginx(c.name);

@@ -15,6 +15,7 @@
 #include "core/format.h"
 #include "support/binary_run.h"
 #include "support/docker_standins.h"
+#include "support/loopback.h"
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
 #include "support/standin_containers.h"
@@ -44,17 +45,6 @@ void writeAll(const std::string& path, const std::string& text) {
 
 int64_t nowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // How many lines read "<prefix>N сек)" with N in [lo, hi]: a run takes a few seconds, so the
@@ -173,7 +163,7 @@ TEST_F(DrainE2E, MigrationMarksWaitsAnHourAndRemovesEverything) {
     ports[1] = testing::pickFreePort();
     start("mv", 2, ports[1]);
     writeFront("mv");
-    ASSERT_TRUE(accepts(ports[0]));
+    ASSERT_TRUE(testing::acceptsOnLoopback(ports[0]));
 
     int64_t before = nowSeconds();
     BinaryRun first = run();
@@ -200,7 +190,7 @@ TEST_F(DrainE2E, MigrationMarksWaitsAnHourAndRemovesEverything) {
     EXPECT_EQ(countdowns(first, "  ○ Конфиг Angie для mv в процессе drain [миграция] (осталось ",
                          3590, 3600),
               2);
-    EXPECT_TRUE(accepts(ports[0]));
+    EXPECT_TRUE(testing::acceptsOnLoopback(ports[0]));
     EXPECT_EQ(systemctlCalls(), Lines{});
 
     // An hour later.
@@ -217,8 +207,8 @@ TEST_F(DrainE2E, MigrationMarksWaitsAnHourAndRemovesEverything) {
         EXPECT_EQ(standins_.containerState(name), "");
         EXPECT_FALSE(fs::exists(marker(name)));
     }
-    EXPECT_FALSE(accepts(ports[0]));
-    EXPECT_FALSE(accepts(ports[1]));
+    EXPECT_FALSE(testing::acceptsOnLoopback(ports[0]));
+    EXPECT_FALSE(testing::acceptsOnLoopback(ports[1]));
     EXPECT_TRUE(second.has("  ✓ У клиента mv не осталось контейнеров, удаляем директории клиента"));
     EXPECT_TRUE(second.has("  → Клиент mv не принадлежит этому хосту, удаляю конфиг"));
     EXPECT_TRUE(second.has("  ✓ Конфиг Angie удалён: " + front("mv")));

@@ -16,6 +16,7 @@
 #include "ports/saved_ports.h"
 #include "support/binary_run.h"
 #include "support/docker_standins.h"
+#include "support/loopback.h"
 #include "support/pg_sandbox.h"
 
 namespace kvar {
@@ -32,17 +33,6 @@ std::string readAll(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-bool accepts(int64_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // One local port of the run's plan as a container's .ports.json keeps it.
@@ -163,7 +153,7 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothContainersProbesEveryPortReloadsOnceThe
                                                    "docker-compose -f " + compose(2) + " up -d"}));
     std::vector<LocalPort> ports = localPorts();
     ASSERT_EQ(ports.size(), 8u);
-    for (const LocalPort& p : ports) EXPECT_TRUE(accepts(p.local)) << p.local;
+    for (const LocalPort& p : ports) EXPECT_TRUE(testing::acceptsOnLoopback(p.local)) << p.local;
     int probeLine = first.indexOf(
         "  → Конфиг Angie изменился, проверяем готовность контейнеров "
         "перед reload");
@@ -191,7 +181,8 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothContainersProbesEveryPortReloadsOnceThe
     EXPECT_EQ(readAll(compose(2)), composeBefore);
     EXPECT_EQ(readAll(resourceFile(1, 102)), resourceBefore);
     EXPECT_EQ(localPorts().size(), 8u);
-    for (const LocalPort& p : localPorts()) EXPECT_TRUE(accepts(p.local)) << p.local;
+    for (const LocalPort& p : localPorts())
+        EXPECT_TRUE(testing::acceptsOnLoopback(p.local)) << p.local;
 }
 
 TEST_F(KvarBinaryE2E, ContainerThatFailsToStartDefersTheFrontReloadUntilTheNextRun) {
@@ -314,7 +305,7 @@ TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerAfterItsPortsAreFree) {
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) {
         EXPECT_EQ(after[i].local, before[i].local);
-        EXPECT_TRUE(accepts(after[i].local)) << after[i].local;
+        EXPECT_TRUE(testing::acceptsOnLoopback(after[i].local)) << after[i].local;
     }
     EXPECT_TRUE(r.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
     EXPECT_EQ(frontReloads(), 0);

@@ -26,6 +26,7 @@
 #include "resources/recording_clock.h"
 #include "support/docker_standins.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/temp_root.h"
 #include "text/strings.h"
 
@@ -61,17 +62,6 @@ class Holder {
     int fd_;
     bool ok_ = false;
 };
-
-bool accepts(int64_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Runs every command for real except `ss`, which reports no port in use: the port wait then
 // passes while a port is in fact still taken.
@@ -233,8 +223,8 @@ TEST_P(StateTable, ActsByStateAndChanges) {
     EXPECT_EQ(clock.sleeps, c.sleeps);
     EXPECT_EQ(standins.containerState(name), "running");
     EXPECT_EQ(standins.reloads(name), c.reloads);
-    EXPECT_TRUE(accepts(httpPort()));
-    EXPECT_TRUE(accepts(httpsPort()));
+    EXPECT_TRUE(testing::acceptsOnLoopback(httpPort()));
+    EXPECT_TRUE(testing::acceptsOnLoopback(httpsPort()));
     // A started or recreated container loads its files without a separate test.
     if (c.reloads == 0) {
         EXPECT_EQ(count("  Конфигурация изменилась"), 0) << log->text();
@@ -333,7 +323,7 @@ TEST_F(Lifecycle, NewContainerThatDoesNotStartGetsTheHint) {
                              dir() + " && docker-compose up -d"}));
     EXPECT_EQ(count("  → Вывод docker-compose: Creating kvar_acme_001 ... error"), 1)
         << log->text();
-    EXPECT_FALSE(accepts(httpPort()));
+    EXPECT_FALSE(testing::acceptsOnLoopback(httpPort()));
 }
 
 TEST_F(Lifecycle, ContainerThatStaysIsForceRemovedThenStarted) {
@@ -437,8 +427,8 @@ TEST_F(Lifecycle, RecreationWaitsForThePortsOfTheNewPlan) {
     ASSERT_EQ(files->composeChanged, std::set<int64_t>{1});
     run(false, true);
     EXPECT_TRUE(inOrder(kRecreated));
-    EXPECT_TRUE(accepts(httpPort()));
-    EXPECT_TRUE(accepts(httpsPort()));
+    EXPECT_TRUE(testing::acceptsOnLoopback(httpPort()));
+    EXPECT_TRUE(testing::acceptsOnLoopback(httpsPort()));
 }
 
 // A configuration the container's proxy refuses: its previous files come back, in place for the

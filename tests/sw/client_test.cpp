@@ -20,6 +20,7 @@
 #include "inventory/queries.h"
 #include "ports/port_allocator.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
 
@@ -46,21 +47,10 @@ std::string sqlText(const std::string& s) {
     return out + "'";
 }
 
-bool portAccepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // A reload takes effect shortly after the signal; waits up to five seconds.
 bool eventuallyAccepts(int port) {
     for (int i = 0; i < 500; ++i) {
-        if (portAccepts(port)) return true;
+        if (testing::acceptsOnLoopback(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
