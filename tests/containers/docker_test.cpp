@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/solidwall_sandbox.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -117,10 +118,7 @@ server {
 }
 )";
 
-void writeText(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
+using testing::writeText;
 
 // One container's files, laid out under the sandbox root as the container files are.
 struct Container {

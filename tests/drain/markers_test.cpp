@@ -16,6 +16,7 @@
 #include "support/binary_run.h"
 #include "support/docker_standins.h"
 #include "support/log_capture.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -39,12 +40,7 @@ class FixedClock : public Clock {
     time_point now_{};
 };
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;

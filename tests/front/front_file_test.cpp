@@ -16,6 +16,7 @@
 #include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
+#include "support/text_files.h"
 #include "text/file_hash.h"
 
 namespace kvar {
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using testing::FrontSandbox;
 using testing::LogCapture;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -8,6 +8,7 @@
 #include "front/front_file.h"
 #include "support/front_sandbox.h"
 #include "support/log_capture.h"
+#include "support/text_files.h"
 #include "text/file_hash.h"
 
 namespace kvar {
@@ -16,12 +17,7 @@ namespace {
 using testing::FrontSandbox;
 using testing::LogCapture;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 Config networks() {
     Config cfg;

@@ -9,18 +9,14 @@
 #include "core/exec.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
 
 using testing::TempRoot;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 std::string goldenPath(const std::string& name) {
     return std::string(KVAR_SOURCE_DIR) + "/tests/kvar/golden/" + name;

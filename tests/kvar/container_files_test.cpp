@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
 #include "support/temp_root.h"
+#include "support/text_files.h"
 #include "text/strings.h"
 
 namespace kvar {
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempRoot;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 std::string golden(const std::string& name) {
     return readText(std::string(KVAR_SOURCE_DIR) + "/tests/kvar/golden/" + name);

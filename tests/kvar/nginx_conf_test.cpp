@@ -11,6 +11,7 @@
 #include "kvar/mime_types.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
+#include "support/text_files.h"
 #include "text/strings.h"
 
 namespace kvar {
@@ -19,21 +20,13 @@ namespace {
 using testing::LogCapture;
 using testing::TempRoot;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 std::string golden(const std::string& name) {
     return readText(std::string(KVAR_SOURCE_DIR) + "/tests/kvar/golden/" + name);
 }
 
-void writeText(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
+using testing::writeText;
 
 size_t countLines(std::string_view s) {
     return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));

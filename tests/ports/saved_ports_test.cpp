@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -18,21 +19,13 @@ namespace {
 using testing::LogCapture;
 using testing::TempRoot;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 std::string golden(const std::string& name) {
     return readText(std::string(KVAR_SOURCE_DIR) + "/tests/ports/golden/" + name);
 }
 
-void writeText(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
+using testing::writeText;
 
 ResourceData resource(int64_t id, std::vector<int64_t> http = {}, std::vector<int64_t> https = {}) {
     ResourceData r;

@@ -9,17 +9,13 @@
 #include <sstream>
 
 #include "core/exec.h"
+#include "support/text_files.h"
 
 namespace kvar::testing {
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ::kvar::testing::readText;
 
 std::optional<nlohmann::json> record(const std::string& state, const std::string& name) {
     std::string text = readText(state + "/containers/" + name + ".json");

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/text_files.h"
 #include "text/strings.h"
 
 namespace kvar::testing {
@@ -22,14 +23,9 @@ namespace fs = std::filesystem;
 constexpr const char* kNjsModule = "/usr/lib/nginx/modules/ngx_http_js_module.so";
 constexpr const char* kPidEnv = "KVAR_STANDIN_ANGIE_PID";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ::kvar::testing::readText;
 
-void writeText(const std::string& path, const std::string& text) {
+void writeFileChecked(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     EXPECT_TRUE(out.good()) << "cannot write " << path;
@@ -92,7 +88,7 @@ FrontSandbox::FrontSandbox() {
     }
 
     const std::string state = root_ + "/check/state";
-    writeText(root_ + "/check/main.js", kMainJs);
+    writeFileChecked(root_ + "/check/main.js", kMainJs);
     std::string conf = std::string("# Stand-in for the host's Angie main configuration\n") +
                        "load_module " + kNjsModule + ";\n" +
                        // Workers started by root would run as nobody and not read the sandbox.
@@ -108,7 +104,7 @@ FrontSandbox::FrontSandbox() {
                        state + "/uwsgi;\n" + "    scgi_temp_path " + state + "/scgi;\n" +
                        "    server_names_hash_bucket_size 128;\n" + "    include " + root_ +
                        "/check/http.d/*.conf;\n}\n";
-    writeText(root_ + "/check/check.conf", conf);
+    writeFileChecked(root_ + "/check/check.conf", conf);
 
     if (const char* v = std::getenv("KVAR_ROOT")) hadRoot_ = true, oldRoot_ = v;
     if (const char* v = std::getenv("PATH")) hadPath_ = true, oldPath_ = v;
@@ -154,7 +150,7 @@ void FrontSandbox::copyHttpFiles() {
         text = replaceAll(text, "/etc/ssl/private/", root_ + "/check/ssl/private/");
         text = replaceAll(text, "/var/log/angie/", root_ + "/check/log/angie/");
         if (copyRewrite_) text = copyRewrite_(text);
-        writeText(copies + "/" + entry.path().filename().string(), text);
+        writeFileChecked(copies + "/" + entry.path().filename().string(), text);
     }
 }
 

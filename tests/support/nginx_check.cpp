@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/exec.h"
+#include "support/text_files.h"
 #include "text/strings.h"
 
 namespace kvar::testing {
@@ -16,14 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ::kvar::testing::readText;
 
-bool writeText(const std::string& path, const std::string& text) {
+bool writeFileChecked(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     return static_cast<bool>(out);
@@ -51,12 +47,12 @@ NginxCheckResult nginxCheckHttpFiles(const std::string& httpContext,
         std::string file = files[i];
         if (!mount) {
             file = dir + "/copy" + std::to_string(i) + ".conf";
-            writeText(file, replaceAll(readText(files[i]), "/var/log/nginx/", logs + "/"));
+            writeFileChecked(file, replaceAll(readText(files[i]), "/var/log/nginx/", logs + "/"));
         }
         includes += "    include " + file + ";\n";
     }
     const std::string conf = dir + "/nginx.conf";
-    writeText(conf, "error_log " + dir + "/error.log;\npid " + dir + "/nginx.pid;\n" +
+    writeFileChecked(conf, "error_log " + dir + "/error.log;\npid " + dir + "/nginx.pid;\n" +
                         "events {\n    worker_connections 64;\n}\nhttp {\n" +
                         "    client_body_temp_path " + dir + "/body;\n" + "    proxy_temp_path " +
                         dir + "/proxy;\n" + "    fastcgi_temp_path " + dir + "/fastcgi;\n" +

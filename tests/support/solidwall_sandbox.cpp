@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/text_files.h"
+
 namespace kvar::testing {
 
 namespace {
@@ -22,12 +24,7 @@ namespace {
 // Shared by every process that starts a master on this machine.
 constexpr const char* kMasterLock = "/tmp/kvar-solidwall-nginx-master.lock";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ::kvar::testing::readText;
 
 // A process that exists and is not a zombie waiting to be reaped (the daemonised master's parent
 // is whatever reaps orphans here, which may be slow or absent in a container).

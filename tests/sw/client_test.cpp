@@ -23,6 +23,7 @@
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -34,12 +35,7 @@ using testing::SolidwallSandbox;
 
 constexpr const char* kHost = "waf-1";
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 std::string sqlText(const std::string& s) {
     std::string out = "'";

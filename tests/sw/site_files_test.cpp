@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "support/log_capture.h"
 #include "support/solidwall_sandbox.h"
+#include "support/text_files.h"
 #include "sw/client.h"
 #include "sw/site_content.h"
 
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::SolidwallSandbox;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 mode_t currentUmask() {
     mode_t m = ::umask(0);
