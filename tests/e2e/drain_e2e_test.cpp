@@ -84,7 +84,8 @@ class DrainE2E : public ::testing::Test {
     }
 
     BinaryRun run() {
-        BinaryRun r = testing::runKvarMain(root_.path(), pg_->env(), DockerStandins::standinDir());
+        BinaryRun r = testing::runKvarMain(root_.path(), testing::withClosedAPI(pg_->env()),
+                                           DockerStandins::standinDir());
         EXPECT_EQ(r.exitCode, 0) << r.stderrText;
         return r;
     }

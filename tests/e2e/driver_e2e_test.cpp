@@ -30,7 +30,9 @@ class DriverE2E : public ::testing::Test {
         pg_ = std::make_unique<PgSandbox>();
         host_ = testing::currentHostname();
     }
-    BinaryRun run() { return testing::runKvarMain(root_.path(), pg_->env()); }
+    BinaryRun run() {
+        return testing::runKvarMain(root_.path(), testing::withClosedAPI(pg_->env()));
+    }
     std::string lockPath() const { return root_.at("/var/lock/kvar-main.lock"); }
 
     SandboxRoot root_;
@@ -71,7 +73,7 @@ TEST_F(DriverE2E, NoDatabaseStopsTheRunAndKeepsTheLock) {
     auto env = pg_->env();
     for (auto& [k, v] : env)
         if (k == "PRIMARY_DB_HOST" || k == "SECONDARY_DB_HOST") v = "127.0.0.2";
-    BinaryRun r = testing::runKvarMain(root_.path(), env);
+    BinaryRun r = testing::runKvarMain(root_.path(), testing::withClosedAPI(env));
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back().rfind("Ошибка подключения к вторичной БД: ", 0), 0u) << r.stderrText;
@@ -140,8 +142,9 @@ TEST_F(DriverE2E, SettingsComeFromTheEnvFileWhenTheEnvironmentLacksThem) {
     std::string file;
     for (const auto& [k, v] : pg_->env()) file += "export " + k + "=\"" + v + "\"\n";
     file += "API_TOKEN: 'secret-token-value'\n";
+    file += "API_BASE_URL=" + std::string(testing::kClosedLocalAPIURL) + "\n";
     std::ofstream(root_.at("/etc/tirel/tirel.env")) << file;
-    BinaryRun r = testing::runKvarMain(root_.path(), {});
+    BinaryRun r = testing::runKvarMain(root_.path(), {{"KVAR_TIME_SCALE", "0.001"}});
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_TRUE(r.has("✓ Загружен файл конфигурации: " + root_.at("/etc/tirel/tirel.env")));
     EXPECT_TRUE(r.has("  - WAF Networks: 0 сетей"));

@@ -70,6 +70,7 @@ class KvarBinaryE2E : public ::testing::Test {
     BinaryRun run(std::vector<std::pair<std::string, std::string>> extra = {}) {
         auto env = pg_->env();
         env.emplace_back("KVAR_TIME_SCALE", "0.001");
+        env.emplace_back("API_BASE_URL", testing::kClosedLocalAPIURL);
         for (auto& e : extra) env.push_back(e);
         standins_->clearCalls();
         fs::remove(systemctlCalls());

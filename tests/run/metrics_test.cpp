@@ -325,7 +325,9 @@ class MetricsE2E : public ::testing::Test {
         host_ = testing::currentHostname();
         fs::create_directories(root_.at(kDefaultDir));
     }
-    BinaryRun run() { return testing::runKvarMain(root_.path(), pg_->env()); }
+    BinaryRun run() {
+        return testing::runKvarMain(root_.path(), testing::withClosedAPI(pg_->env()));
+    }
     std::map<std::string, double> metrics() const {
         return samples(readAll(root_.at(std::string(kDefaultDir) + "/kvar_main.prom")));
     }
@@ -388,8 +390,8 @@ TEST_F(MetricsE2E, LuaWAFClientCountsItsWritesTestAndReload) {
               "INSERT INTO manual_info VALUES (502, 'manual.example', '[]',"
               " '[{\"ip\": \"198.51.100.7\", \"weight\": 1, \"mode\": \"\"}]');");
     auto runOnce = [&] {
-        BinaryRun r =
-            testing::runKvarMain(sw.root(), pg_->env(), testing::SolidwallSandbox::standinDir());
+        BinaryRun r = testing::runKvarMain(sw.root(), testing::withClosedAPI(pg_->env()),
+                                           testing::SolidwallSandbox::standinDir());
         EXPECT_EQ(r.exitCode, 0) << r.stderrText;
         return samples(readAll(sw.path(std::string(kDefaultDir) + "/kvar_main.prom")));
     };

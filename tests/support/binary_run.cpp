@@ -1,14 +1,20 @@
 #include "support/binary_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "core/fs.h"
+#include "settings/env_file.h"
+#include "settings/settings.h"
 
 extern char** environ;
 
@@ -84,9 +90,59 @@ std::string currentHostname() {
     return buf;
 }
 
+std::vector<std::pair<std::string, std::string>> withClosedAPI(
+    std::vector<std::pair<std::string, std::string>> env) {
+    // Appended: of two equal names the binary's getenv finds the first, the caller's.
+    env.emplace_back("API_BASE_URL", kClosedLocalAPIURL);
+    env.emplace_back("KVAR_TIME_SCALE", "0.001");
+    return env;
+}
+
+std::string effectiveAPIBaseURL(const std::string& root,
+                                const std::vector<std::pair<std::string, std::string>>& env) {
+    // The environment wins, even when empty (then the file is not read for it and the default
+    // counts); of two equal names getenv finds the first.
+    for (const auto& [k, v] : env)
+        if (k == "API_BASE_URL") return v.empty() ? std::string(kDefaultAPIBaseURL) : v;
+    std::string fromFile;
+    if (Result<std::string> text = readFile(root + std::string(kEnvFilePath)))
+        if (Result<EnvAssignments> vars = parseEnvFile(*text))
+            for (const auto& [name, value] : *vars)
+                if (name == "API_BASE_URL") fromFile = value;
+    return fromFile.empty() ? std::string(kDefaultAPIBaseURL) : fromFile;
+}
+
+bool isLocalURL(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return false;
+    std::string authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string::npos)
+        authority = authority.substr(at + 1);
+    std::string host;
+    if (authority.starts_with("[")) {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
 BinaryRun runKvarMain(const std::string& root,
                       const std::vector<std::pair<std::string, std::string>>& env,
                       const std::string& pathPrefix) {
+    if (std::string api = effectiveAPIBaseURL(root, env); !isLocalURL(api)) {
+        ADD_FAILURE() << "refusing to run kvar-main with the API origin " << api
+                      << ": a test must not reach beyond this machine (use kClosedLocalAPIURL "
+                         "or a local stub)";
+        BinaryRun refused;
+        refused.stderrText = "not started: API origin " + api + " is not local\n";
+        return refused;
+    }
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);

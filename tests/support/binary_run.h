@@ -35,9 +35,29 @@ class SandboxRoot {
     std::string path_;
 };
 
+// An https API origin on this machine where nothing listens (port 1 of 127.0.0.1, which no
+// test server can take): every request is refused at once, without a name look-up.
+inline constexpr const char* kClosedLocalAPIURL = "https://127.0.0.1:1";
+
+// `env` with the API origin on kClosedLocalAPIURL and every wait scaled down (KVAR_TIME_SCALE),
+// for runs that ask no API stub: a request fails at once and its retries take milliseconds.
+// Entries already in `env` win.
+std::vector<std::pair<std::string, std::string>> withClosedAPI(
+    std::vector<std::pair<std::string, std::string>> env);
+
+// The API origin the binary would use with these variables in a sandbox root: the variable
+// (its first entry; an empty one means the default), else the root's env file (its last
+// assignment; nothing when the file fails to parse), else the built-in default.
+std::string effectiveAPIBaseURL(const std::string& root,
+                                const std::vector<std::pair<std::string, std::string>>& env);
+
+// Whether the URL's host is this machine (127.0.0.1, ::1 or localhost).
+bool isLocalURL(const std::string& url);
+
 // Runs the binary with KVAR_ROOT=root, the given extra variables, and the program's own
 // settings variables cleared from the inherited environment. `pathPrefix`, when set, goes in
-// front of PATH (stand-ins).
+// front of PATH (stand-ins). A run whose API origin is not on this machine (the default
+// included) is not started: the test fails instead, so no test reaches beyond the machine.
 BinaryRun runKvarMain(const std::string& root,
                       const std::vector<std::pair<std::string, std::string>>& env,
                       const std::string& pathPrefix = "");

@@ -194,6 +194,7 @@ class TrafficE2E : public ::testing::Test {
     BinaryRun run() {
         auto env = pg_->env();
         env.emplace_back("KVAR_TIME_SCALE", "0.001");
+        env.emplace_back("API_BASE_URL", testing::kClosedLocalAPIURL);
         env.emplace_back("KVAR_STANDIN_REAL_NGINX", "1");
         // Small containers: the defaults size a production host.
         env.emplace_back("WORKER_PROCESSES", "1");
