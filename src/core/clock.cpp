@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "core/log.h"
+
 namespace kvar {
 
 namespace {
@@ -28,6 +30,7 @@ double SystemClock::timeScale() {
 void SystemClock::sleep(duration d) {
     double scaled = static_cast<double>(d.count()) * timeScale();
     if (scaled <= 0) return;
+    flushLog();
     std::this_thread::sleep_for(duration(static_cast<duration::rep>(scaled)));
 }
 

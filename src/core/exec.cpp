@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "core/log.h"
+
 extern char** environ;
 
 namespace kvar {
@@ -110,6 +112,8 @@ CommandResult SpawnRunner::run(const Command& cmd) {
 }
 
 CommandResult runCommand(const Command& cmd) {
+    // The log shows every step up to the command before the command can take its time.
+    flushLog();
     return currentRunner->run(cmd);
 }
 

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -15,27 +19,120 @@ Logger::Sink& currentSink() {
     return sink;
 }
 
-std::string localTimestamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-    return buf;
-}
-
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         text.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+// The "YYYY/MM/DD HH:MM:SS" text of a second, converted once per second: a pass logs thousands
+// of lines a second, all with the same time.
+const std::string& timestampOf(std::time_t t) {
+    static std::time_t cachedAt = -1;
+    static std::string cached;
+    if (t != cachedAt) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+        cached = buf;
+        cachedAt = t;
+    }
+    return cached;
+}
+
+// Lines wait here and reach standard error together, in one write instead of one per line. A
+// fixed array rather than a growing string, so that the handler of a deadly signal can still
+// write out what it holds without touching the heap. The length grows only after the bytes are
+// in place, so the handler never writes bytes that are not yet there.
+constexpr size_t kPendingSize = 16384;
+char pending[kPendingSize];
+volatile std::sig_atomic_t pendingLen = 0;
+std::time_t pendingSince = 0;  // the second of the oldest waiting line
+// Cleared once the process is ending: later lines go out at once.
+bool buffering = true;
+
+void flushPending() {
+    size_t n = static_cast<size_t>(pendingLen);
+    if (n == 0) return;
+    writeAll(STDERR_FILENO, std::string_view(pending, n));
+    pendingLen = 0;
+}
+
+constexpr int kDeadlySignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT,
+                                  SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+struct sigaction previousActions[std::size(kDeadlySignals)];
+
+// Writes the waiting lines, then lets the signal do what it did before: a fault whose handler
+// returns happens again at once, and a sent signal is sent again, both meeting the previous
+// action (the default one, or a sanitizer's report).
+void onDeadlySignal(int sig) {
+    int savedErrno = errno;
+    size_t n = static_cast<size_t>(pendingLen);
+    if (n > 0) {
+        pendingLen = 0;
+        writeAll(STDERR_FILENO, std::string_view(pending, n));
+    }
+    for (size_t i = 0; i < std::size(kDeadlySignals); ++i)
+        if (kDeadlySignals[i] == sig) ::sigaction(sig, &previousActions[i], nullptr);
+    if (sig != SIGSEGV && sig != SIGBUS && sig != SIGILL && sig != SIGFPE) ::raise(sig);
+    errno = savedErrno;
+}
+
+void stopBuffering() {
+    flushPending();
+    buffering = false;
+}
+
+// Once per process, before the first line waits: at exit, and on a signal that ends the
+// process, the waiting lines are written first.
+void armFlushAtEnd() {
+    static bool armed = false;
+    if (armed) return;
+    armed = true;
+    std::atexit(stopBuffering);
+    for (size_t i = 0; i < std::size(kDeadlySignals); ++i) {
+        struct sigaction sa {};
+        sa.sa_handler = onDeadlySignal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(kDeadlySignals[i], &sa, &previousActions[i]);
+        // A signal the process ignores stays ignored.
+        if (previousActions[i].sa_handler == SIG_IGN)
+            ::sigaction(kDeadlySignals[i], &previousActions[i], nullptr);
+    }
+}
+
+// Appends one rendered line; the lines wait until the buffer is full or a second has passed
+// since the oldest of them, so that a pass that keeps logging is still seen as it goes.
+void emit(std::string_view message, std::time_t now) {
+    std::string line = Logger::render(message, timestampOf(now));
+    if (!buffering) {
+        writeAll(STDERR_FILENO, line);
+        return;
+    }
+    armFlushAtEnd();
+    if (pendingLen > 0 &&
+        (static_cast<size_t>(pendingLen) + line.size() > kPendingSize || now != pendingSince))
+        flushPending();
+    if (line.size() > kPendingSize) {
+        writeAll(STDERR_FILENO, line);
+        return;
+    }
+    size_t at = static_cast<size_t>(pendingLen);
+    if (at == 0) pendingSince = now;
+    std::memcpy(pending + at, line.data(), line.size());
+    std::atomic_signal_fence(std::memory_order_release);
+    pendingLen = static_cast<std::sig_atomic_t>(at + line.size());
 }
 
 }  // namespace
 
 std::string Logger::render(std::string_view message, const std::string& timestamp) {
     std::string out;
+    out.reserve(timestamp.size() + message.size() + 3);
     if (!message.empty() && message.front() == '\n') {
         out += '\n';
         message.remove_prefix(1);
@@ -52,7 +149,11 @@ void Logger::log(std::string_view message) {
         currentSink()(message);
         return;
     }
-    writeAll(STDERR_FILENO, render(message, localTimestamp()));
+    emit(message, std::time(nullptr));
+}
+
+void flushLog() {
+    flushPending();
 }
 
 namespace {
@@ -65,12 +166,16 @@ void setFatalStopHook(void (*hook)()) {
 
 void fatalStop(std::string_view message) {
     Logger::log(message);
+    flushLog();
     // Taken first, so a fatal stop inside the hook ends the process instead of looping.
     if (auto hook = std::exchange(fatalHook, nullptr)) hook();
+    flushLog();
     std::_Exit(1);
 }
 
 Logger::Sink Logger::setSink(Sink sink) {
+    // Lines that wait belong to the old destination.
+    flushLog();
     Sink old = std::move(currentSink());
     currentSink() = std::move(sink);
     return old;

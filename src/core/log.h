@@ -49,3 +49,13 @@ template <typename... A>
 }
 
 }  // namespace kvar
+
+namespace kvar {
+
+// Writes out the lines that still wait in the logger. Lines wait so that a pass writes its log
+// in few writes; they go out when the buffer fills, a second after the oldest of them, at exit
+// and on a signal that ends the process. Call it before anything that may keep the process
+// waiting (a command, a sleep, a new connection), so the log shows every step taken so far.
+void flushLog();
+
+}  // namespace kvar

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/format.h"
+#include "core/log.h"
 #include "inventory/pg_array.h"
 
 namespace kvar {
@@ -151,6 +152,8 @@ Result<Database> Database::open(Params params) {
 
 Status Database::ping() {
     if (conn_ == nullptr) {
+        // A host that does not answer keeps the pass waiting until the connection times out.
+        flushLog();
         std::vector<const char*> keys, values;
         for (const auto& [k, v] : params_) {
             keys.push_back(k.c_str());

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/log.h"
+
 namespace kvar {
 
 namespace {
@@ -45,6 +47,8 @@ bool connectWithin(const addrinfo& ai, std::chrono::steady_clock::time_point dea
 
 bool checkPortListening(const std::string& host, int64_t port) {
     if (port < 0 || port > 65535) return false;
+    // A port that does not answer keeps the pass waiting up to the time-out.
+    flushLog();
     auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
