@@ -82,10 +82,33 @@ WithoutGenerated withoutGeneratedLine(std::string_view text) {
     return {head, third.substr(end)};
 }
 
+// The old site file for the comparison with `fresh`, in one read in the usual case: a regular
+// file returns fewer bytes than asked only at its end, so asking for a little more than the new
+// length gets all of a file that can be equal (its time line may differ in length by a few
+// bytes), and a full buffer only means a longer file, which is then read to its end.
+// O_NONBLOCK: a FIFO planted at the path fails the read instead of holding the pass.
+Result<std::string> readOldSite(const std::string& path, size_t freshSize) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
+    std::string out(freshSize + 64, '\0');
+    ssize_t n;
+    do n = ::read(fd, out.data(), out.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(Error::fromErrno("read", path, e));
+    }
+    ::close(fd);
+    if (static_cast<size_t>(n) == out.size()) return readFile(path);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
 // Whether the site file at `path` holds the same site content as `fresh`; anything unreadable
 // counts as changed. The new content is compared as it stands in memory, not read back.
 bool siteUnchanged(const std::string& path, std::string_view fresh) {
-    Result<std::string> oldText = readFile(path);
+    Result<std::string> oldText = readOldSite(path, fresh.size());
     if (!oldText) return false;
     return sameSiteContent(*oldText, fresh);
 }

@@ -170,6 +170,49 @@ TEST(SWSiteFiles, WritesReplacesAndDetectsChanges) {
     }
 }
 
+// The change test reads the old file in one go when it can be equal; a longer or shorter file,
+// or one whose only difference is a longer time line, must still be judged by its whole content.
+TEST(SWSiteFiles, TheOldFileIsJudgedByItsWholeContent) {
+    ClockAt t(1700000000);
+    StringBufferWriter fresh;
+    ASSERT_FALSE(writeSWConfigContent(fresh, Config{}, sampleResource(7)));
+    const std::string want = fresh.str();
+    const std::string stamp = "# Generated: ";
+    const size_t timeAt = want.find(stamp) + stamp.size();
+    auto withTime = [&](const std::string& time) {
+        return want.substr(0, timeAt) + time + want.substr(want.find('\n', timeAt));
+    };
+    struct Case {
+        std::string name;
+        std::string old;  // empty: a FIFO stands at the site path
+        bool changed;
+    };
+    const Case cases[] = {
+        {"same bytes", want, false},
+        {"another time of the same length", withTime("2020-01-01 00:00:00"), false},
+        {"a longer time line", withTime("2020-01-01 00:00:00 UTC"), false},
+        {"a time line longer than the new file's slack", withTime(std::string(300, '9')), false},
+        {"one byte more", want + "#", true},
+        {"far longer", want + std::string(100000, '#'), true},
+        {"one byte less", want.substr(0, want.size() - 1), true},
+        {"a FIFO with no writer", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SolidwallSandbox sandbox;
+        const std::string site = sandbox.confDir() + "/site-available/solidwall-a-7.conf";
+        if (c.old.empty())
+            ASSERT_EQ(::mkfifo(site.c_str(), 0644), 0);
+        else
+            testing::writeText(site, c.old);
+        LogCapture logs;
+        Result<bool> changed = generateSWConfig("a", Config{}, sampleResource(7));
+        ASSERT_TRUE(changed) << changed.error().text();
+        EXPECT_EQ(*changed, c.changed);
+        EXPECT_EQ(readText(site), want);
+    }
+}
+
 // Whatever stands at the link path stays; only a missing link is created.
 TEST(SWSiteFiles, LinkIsCreatedOnlyWhereNothingStands) {
     struct Case {
