@@ -74,7 +74,7 @@ Status forceRemoveContainer(const std::string& name) {
         klog("  ⚠ Ошибка остановки контейнера: %v, output: %s", *stop.error, stop.output);
     CommandResult rm = docker({"rm", "-f", name}, true);
     if (rm.error)
-        return Error::wrap("ошибка удаления контейнера: %w, output: " + rm.output, *rm.error);
+        return Error::wrap("ошибка удаления контейнера: %w, output: %s", *rm.error, rm.output);
     return std::nullopt;
 }
 
@@ -82,7 +82,7 @@ Status testNginxConfig(const std::string& name) {
     klog("    Проверка конфигурации nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-t", "-c", "/opt/kvar/conf/nginx.conf"}, true);
     countTest(ProxyKind::Container, !r.error);
-    if (r.error) return Error::wrap("конфигурация невалидна: %w, output: " + r.output, *r.error);
+    if (r.error) return Error::wrap("конфигурация невалидна: %w, output: %s", *r.error, r.output);
     klog("    Конфигурация валидна: %s", trimSpace(r.output));
     return std::nullopt;
 }
@@ -91,7 +91,7 @@ Status reloadNginx(const std::string& name) {
     klog("    Перезагрузка nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-s", "reload"}, true);
     countReload(ProxyKind::Container, !r.error);
-    if (r.error) return Error::wrap("ошибка перезагрузки: %w, output: " + r.output, *r.error);
+    if (r.error) return Error::wrap("ошибка перезагрузки: %w, output: %s", *r.error, r.output);
     klog("    Nginx перезагружен успешно");
     return std::nullopt;
 }

@@ -9,15 +9,7 @@ Error::Error(std::string_view message, const Error& cause)
     : text_(std::string(message) + ": " + cause.text()),
       cause_(std::make_shared<const Error>(cause)) {}
 
-Error Error::wrap(std::string_view templ, const Error& cause) {
-    std::string text;
-    size_t pos = templ.find("%w");
-    if (pos == std::string_view::npos) {
-        text = std::string(templ) + ": " + cause.text();
-    } else {
-        text =
-            std::string(templ.substr(0, pos)) + cause.text() + std::string(templ.substr(pos + 2));
-    }
+Error Error::withCause(std::string text, const Error& cause) {
     Error e(std::move(text));
     e.cause_ = std::make_shared<const Error>(cause);
     return e;

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "core/format_string.h"
 
 namespace kvar {
 
@@ -22,9 +25,12 @@ class Error {
     // The wrapped cause, or nullptr.
     const Error* cause() const { return cause_.get(); }
 
-    // Builds an error from a template in which "%w" stands for the cause's text, e.g.
-    // "ошибка структуры таблицы client_info: %w (возможно изменилась схема БД)".
-    static Error wrap(std::string_view templ, const Error& cause);
+    // Builds an error from a template with the formatter's verbs in which "%w" prints the
+    // cause's text and its Error argument becomes the wrapped cause, e.g.
+    // wrap("ошибка структуры таблицы %s: %w (возможно изменилась схема БД)", table, e).
+    // Values (paths, names, output) go in as arguments, never into the template.
+    template <typename... A>
+    static Error wrap(WrapFormat<std::type_identity_t<A>...> templ, const A&... args);
 
     // The error for a failed system call: Go-style lower-case text of errno, e.g.
     // "open /x: no such file or directory".
@@ -34,6 +40,8 @@ class Error {
                            int err);
 
   private:
+    static Error withCause(std::string text, const Error& cause);
+
     std::string text_;
     std::shared_ptr<const Error> cause_;
 };
@@ -48,3 +56,6 @@ using Status = std::optional<Error>;
 std::string errnoText(int err);
 
 }  // namespace kvar
+
+// Error::wrap's body needs the formatter, which itself prints Errors; it is defined there.
+#include "core/format.h"

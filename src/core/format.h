@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/format_string.h"
 
 namespace kvar {
 
@@ -76,15 +77,31 @@ FormatArg toFormatArg(const std::map<K, V>& m) {
 
 std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args);
 
-// printf-style formatting with the system's verbs (see FormatArg).
+// printf-style formatting with the system's verbs (see FormatArg); the template is checked at
+// compile time (see FormatString).
 template <typename... A>
-std::string strf(std::string_view fmt, const A&... args) {
+std::string strf(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
     if constexpr (sizeof...(A) == 0) {
-        return formatArgs(fmt, {});
+        return formatArgs(fmt.text(), {});
     } else {
         const FormatArg arr[] = {toFormatArg(args)...};
-        return formatArgs(fmt, arr);
+        return formatArgs(fmt.text(), arr);
     }
+}
+
+template <typename... A>
+Error Error::wrap(WrapFormat<std::type_identity_t<A>...> templ, const A&... args) {
+    const FormatArg arr[] = {toFormatArg(args)...};
+    const Error* cause = nullptr;
+    size_t k = 0;
+    auto pick = [&](const auto& arg) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(arg)>, Error>) {
+            if (k == templ.causeIndex()) cause = &arg;
+        }
+        ++k;
+    };
+    (pick(args), ...);
+    return withCause(formatArgs(templ.text(), arr), *cause);
 }
 
 // A text in double quotes with escapes: control characters, quotes and backslashes escaped,

@@ -27,7 +27,7 @@ class Logger {
 };
 
 template <typename... A>
-void klog(std::string_view fmt, const A&... args) {
+void klog(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
     Logger::log(strf(fmt, args...));
 }
 
@@ -44,7 +44,7 @@ namespace kvar {
 void setFatalStopHook(void (*hook)());
 
 template <typename... A>
-[[noreturn]] void fatalf(std::string_view fmt, const A&... args) {
+[[noreturn]] void fatalf(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
     fatalStop(strf(fmt, args...));
 }
 

@@ -115,7 +115,7 @@ Status stopAndRemoveContainer(const std::string& containerName, const std::strin
     klog("  Остановка контейнера %s", containerName);
     CommandResult r = composeDownVolumes(composeFile, containerDir);
     if (r.error)
-        return Error::wrap("ошибка остановки контейнера: %w, output: " + r.output, *r.error);
+        return Error::wrap("ошибка остановки контейнера: %w, output: %s", *r.error, r.output);
     removeMarkerFile(containerDrainMarkerPath(containerName));
     klog("  ✓ Контейнер %s остановлен и удалён", containerName);
     return std::nullopt;

@@ -64,7 +64,7 @@ void writeDefaultServer(StringWriter& w, const PortKind& kind, int64_t port,
     const AppsSettings& s = res.Settings;
     bool tls = kind.https && angieTLSEnabled(s);
     w.WriteString("server {\n");
-    w.WriteString(strf(tls ? "    listen %d ssl;\n" : "    listen %d;\n", port));
+    w.WriteString(tls ? strf("    listen %d ssl;\n", port) : strf("    listen %d;\n", port));
     w.WriteString(strf("    server_name %s;\n\n", join(domains, " ")));
     w.WriteString(strf("    access_log /var/log/angie/%d_%s_access.log waf;\n", res.L7ResourceID,
                        res.ServerName));

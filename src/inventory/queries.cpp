@@ -16,8 +16,8 @@ bool isSchemaError(const Error& e) {
 
 Error queryError(const std::string& table, const Error& e) {
     if (isSchemaError(e))
-        return Error::wrap(
-            "ошибка структуры таблицы " + table + ": %w (возможно изменилась схема БД)", e);
+        return Error::wrap("ошибка структуры таблицы %s: %w (возможно изменилась схема БД)", table,
+                           e);
     return Error::wrap("ошибка выполнения запроса: %w", e);
 }
 
@@ -84,8 +84,8 @@ Result<std::vector<std::string>> getInstancesByHostname(Database& db, const std:
     auto rows = db.query("SELECT instance FROM instances_new WHERE hostname = $1 ORDER BY instance",
                          {hostname});
     if (!rows)
-        return std::unexpected(Error::wrap(
-            strf("ошибка выполнения запроса для hostname %s: %%w", hostname), rows.error()));
+        return std::unexpected(
+            Error::wrap("ошибка выполнения запроса для hostname %s: %w", hostname, rows.error()));
     std::vector<std::string> out;
     for (int r = 0; r < rows->count(); ++r) {
         auto v = rows->text(r, 0);

@@ -44,7 +44,7 @@ std::string digestOrEmpty(const std::string& path) {
 Status makeDirectory(const std::string& path) {
     bool existed = pathExists(path);
     if (Status st = mkdirAll(path, 0755))
-        return Error::wrap(strf("ошибка создания директории %s: %%w", path), *st);
+        return Error::wrap("ошибка создания директории %s: %w", path, *st);
     if (!existed) klog("    ✓ Создана директория: %s", path);
     return std::nullopt;
 }
@@ -52,10 +52,10 @@ Status makeDirectory(const std::string& path) {
 Status makeLogDirectory(const std::string& path) {
     bool existed = pathExists(path);
     if (Status st = mkdirAll(path, 0777))
-        return Error::wrap(strf("ошибка создания директории логов %s: %%w", path), *st);
+        return Error::wrap("ошибка создания директории логов %s: %w", path, *st);
     // The container writes its logs as its own user, so the mode is set whatever the umask.
     if (::chmod(path.c_str(), 0777) != 0)
-        return Error::wrap(strf("ошибка установки прав для директории логов %s: %%w", path),
+        return Error::wrap("ошибка установки прав для директории логов %s: %w", path,
                            Error::fromErrno("chmod", path, errno));
     if (!existed) klog("    ✓ Создана директория логов: %s (права: 0777)", path);
     return std::nullopt;

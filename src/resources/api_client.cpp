@@ -174,8 +174,8 @@ Result<std::string> makeAPIRequest(const std::string& url, const std::string& to
             return body;
         }
         if (n == kAPIAttempts)
-            return std::unexpected(Error::wrap(
-                strf("запрос не удался после %d попыток: %%w", kAPIAttempts), body.error()));
+            return std::unexpected(
+                Error::wrap("запрос не удался после %d попыток: %w", kAPIAttempts, body.error()));
         std::chrono::seconds wait(n * n);
         klog("  ⚠ Попытка %d/%d не удалась: %v, повтор через %v", n, kAPIAttempts, body.error(),
              strf("%ds", wait.count()));

@@ -47,11 +47,11 @@ Result<SourceData> decodeEntry(const EntryTexts& e, const Config& cfg, std::stri
     auto aliases = parseAliasesJSON(e.aliases.value_or(""), e.aliases.has_value());
     if (!aliases)
         return std::unexpected(
-            Error::wrap(strf("ошибка парсинга aliases из %s: %%w", table), aliases.error()));
+            Error::wrap("ошибка парсинга aliases из %s: %w", table, aliases.error()));
     auto origins = parseOriginsJSON(e.origins.value_or(""), e.origins.has_value(), cfg.WAFNetworks);
     if (!origins)
         return std::unexpected(
-            Error::wrap(strf("ошибка парсинга origins из %s: %%w", table), origins.error()));
+            Error::wrap("ошибка парсинга origins из %s: %w", table, origins.error()));
     d.Aliases = std::move(*aliases);
     d.Origins = std::move(*origins);
     return d;

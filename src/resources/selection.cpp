@@ -33,13 +33,12 @@ std::optional<std::string> qualifies(const AppsSettings& row, const Vendor& v) {
         return std::nullopt;
     }
     if (!row.WAFVendor) {
-        klog(strf("Пропускаем l7ResourceID %%d: waf_vendor не указан (требуется '%s')", v.name),
-             id);
+        klog("Пропускаем l7ResourceID %d: waf_vendor не указан (требуется '%s')", id, v.name);
         return std::nullopt;
     }
     if (lowerTrimmed(*row.WAFVendor) != v.name) {
-        klog(strf("Пропускаем l7ResourceID %%d: waf_vendor = '%%s' (требуется '%s')", v.name), id,
-             *row.WAFVendor);
+        klog("Пропускаем l7ResourceID %d: waf_vendor = '%s' (требуется '%s')", id, *row.WAFVendor,
+             v.name);
         return std::nullopt;
     }
     std::string mode = row.Mode ? lowerTrimmed(*row.Mode) : "auto";
@@ -48,11 +47,10 @@ std::optional<std::string> qualifies(const AppsSettings& row, const Vendor& v) {
         return std::nullopt;
     }
     if (!row.Mode && v.nullModeLine)
-        klog(strf("l7ResourceID %%d: mode = NULL (обрабатываем как 'auto'), waf_vendor = '%s' ✓",
-                  v.name),
-             id);
+        klog("l7ResourceID %d: mode = NULL (обрабатываем как 'auto'), waf_vendor = '%s' ✓", id,
+             v.name);
     else
-        klog(strf("l7ResourceID %%d: mode = '%%s', waf_vendor = '%s' ✓", v.name), id, mode);
+        klog("l7ResourceID %d: mode = '%s', waf_vendor = '%s' ✓", id, mode, v.name);
     return mode;
 }
 
@@ -63,7 +61,7 @@ std::optional<SourceData> fromManualInfo(Database& db, int64_t id, const Config&
         klog("Ошибка получения данных из manual_info для l7ResourceID %d: %v", id, data.error());
         return std::nullopt;
     }
-    klog(strf("  ✓ Данные получены из manual_info (waf_vendor: %s)", v.name));
+    klog("  ✓ Данные получены из manual_info (waf_vendor: %s)", v.name);
     return std::move(*data);
 }
 

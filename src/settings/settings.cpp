@@ -20,8 +20,7 @@ std::vector<std::string> defaultWAFNetworks() {
 
 Status loadEnvFile() {
     std::string path = hostPath(kEnvFilePath);
-    if (Status st = applyEnvFile(path))
-        return Error::wrap(strf("ошибка загрузки %s: %%w", path), *st);
+    if (Status st = applyEnvFile(path)) return Error::wrap("ошибка загрузки %s: %w", path, *st);
     klog("✓ Загружен файл конфигурации: %s", path);
     return std::nullopt;
 }

@@ -56,24 +56,22 @@ void writeUpstreamFamily(StringWriter& w, std::string_view family,
 
 struct PublicServerKind {
     std::string_view comment;
-    std::string_view listenFormat;
     bool tls;
     int64_t backendPort;
     std::string_view portWord;  // in the log lines
 };
 
-constexpr PublicServerKind kPublicHTTP{"# Proxying HTTP requests to SolidWall WAF",
-                                       "    listen %d;\n", false, kSWInternalHTTPPort, "HTTP"};
-constexpr PublicServerKind kPublicHTTPS{"# Proxying HTTPS requests to SolidWall WAF",
-                                        "    listen %d ssl;\n", true, kSWInternalHTTPSPort,
-                                        "HTTPS"};
+constexpr PublicServerKind kPublicHTTP{"# Proxying HTTP requests to SolidWall WAF", false,
+                                       kSWInternalHTTPPort, "HTTP"};
+constexpr PublicServerKind kPublicHTTPS{"# Proxying HTTPS requests to SolidWall WAF", true,
+                                        kSWInternalHTTPSPort, "HTTPS"};
 
 void writePublicServer(StringWriter& w, const PublicServerKind& kind, int64_t port,
                        std::string_view domains, std::string_view serverCustom,
                        std::string_view locationCustom, bool locationIsBlock, const Config& cfg,
                        const ResourceData& res) {
     w.WriteString(strf("%s\nserver {\n    include static/server.conf;\n", kind.comment));
-    w.WriteString(strf(kind.listenFormat, port));
+    w.WriteString(kind.tls ? strf("    listen %d ssl;\n", port) : strf("    listen %d;\n", port));
     w.WriteString(strf("    server_name %s;\n\n", domains));
     if (kind.tls) sw::writeSWTLSLines(w);
     writeSWRealIPConfig(w, cfg);

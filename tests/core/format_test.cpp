@@ -35,8 +35,12 @@ TEST(Format, VerbsTable) {
         {strf("%s=%s", "DB_PORT", "5432x"), "DB_PORT=5432x"},
         {strf("%v %v", 5, "x"), "5 x"},
         {strf("100%%"), "100%"},
-        {strf("%d"), "%!d(MISSING)"},
-        {strf("%d", "x"), "%!d(string=x)"},
+        // Faulty templates do not compile; the formatter's own answer to them still matters
+        // for a template that is chosen at run time.
+        {strf(runtimeFormat("%d")), "%!d(MISSING)"},
+        {strf(runtimeFormat("%d"), "x"), "%!d(string=x)"},
+        {strf(runtimeFormat("%s"), 1, 2), "%!s(int=1)%!(EXTRA int=2)"},
+        {strf(runtimeFormat("50%")), "50%!(NOVERB)"},
         {strf("%-5s|", "ab"), "ab   |"},
         {strf("%5d", 42), "   42"},
         {strf("%x", 255), "ff"},
