@@ -59,6 +59,9 @@ class Database {
 
     // Prepares a handle for the given libpq keywords and values. Values are passed to libpq
     // as they are, never spliced into a connection string, so no value can add keywords.
+    // It only keeps the parameters and never fails today: nothing is checked or connected until
+    // ping() or the first query(), which report a bad parameter or an unreachable server. The
+    // result type keeps the callers' open-then-ping steps, each with its own error line.
     static Result<Database> open(Params params);
 
     // Connects (when not yet connected) and checks that the server answers.
