@@ -4,7 +4,9 @@
 // - decoding is stable, and what decodes, written back as JSON, decodes to the same values;
 // - the filtered origins are exactly the unfiltered ones outside the networks, in order;
 // - every address literal lies in its own single-address network and in the whole space, and
-//   nothing else lies in the whole space.
+//   nothing else lies in the whole space;
+// - after the tenant screen, the names and origins left hold nothing but name and address
+//   characters, so none of them can end a directive or start another one in a proxy file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,7 @@
 #include "resources/cache_tables.h"
 #include "resources/ip_networks.h"
 #include "resources/json_decode.h"
+#include "resources/tenant_input.h"
 
 namespace {
 
@@ -49,6 +52,28 @@ void checkAliases(std::string_view text) {
     FUZZ_CHECK(*back == *got);
 }
 
+// Letters, digits, '.', '-', '_', a leading "*." for names; ':' and brackets for IPv6 origins.
+bool plainChars(std::string_view s, std::string_view extra) {
+    for (char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '_' || extra.find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void checkScreen(const std::vector<std::string>& aliases,
+                 const std::vector<kvar::OriginItem>& origins) {
+    kvar::SourceData d;
+    d.ServerName = aliases.empty() ? "" : aliases.front();
+    d.Aliases = aliases;
+    d.Origins = origins;
+    if (!kvar::screenTenantInput(101, d)) return;  // the resource is left out
+    FUZZ_CHECK(plainChars(d.ServerName, "*"));
+    for (const std::string& a : d.Aliases) FUZZ_CHECK(plainChars(a, "*"));
+    for (const kvar::OriginItem& o : d.Origins) FUZZ_CHECK(plainChars(o.IP, ":[]"));
+}
+
 void checkAddress(const std::string& ip) {
     static const std::vector<std::string> everything = {"0.0.0.0/0", "::/0"};
     bool literal = kvar::isIPLiteral(ip);
@@ -75,6 +100,8 @@ void checkOrigins(std::string_view text, const std::vector<std::string>& network
     auto back = kvar::parseOriginsJSON(arr.dump(), true, {});
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(sameOrigins(*back, *all));
+    auto aliases = kvar::parseAliasesJSON(text, true);
+    checkScreen(aliases ? *aliases : std::vector<std::string>{}, *all);
 }
 
 }  // namespace
