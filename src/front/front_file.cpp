@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/exec.h"
+#include "core/file_writer.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/host_paths.h"

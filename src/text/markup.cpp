@@ -1,16 +1,12 @@
 #include "text/markup.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <utility>
 
-#include "core/fs.h"
 #include "core/log.h"
 #include "text/domains.h"
 #include "text/strings.h"
@@ -110,41 +106,6 @@ std::string_view leadingBlanks(std::string_view line) {
 }  // namespace
 
 // ---- writers --------------------------------------------------------------------------------
-
-Result<FileStringWriter> FileStringWriter::open(const std::string& path, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
-    return FileStringWriter(fd, path);
-}
-
-FileStringWriter::FileStringWriter(FileStringWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileStringWriter& FileStringWriter::operator=(FileStringWriter&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-FileStringWriter::~FileStringWriter() {
-    close();
-}
-
-Result<size_t> FileStringWriter::WriteString(std::string_view text) {
-    if (fd_ < 0) return std::unexpected(Error::fromErrno("write", path_, EBADF));
-    if (Status st = writeAll(fd_, text, path_)) return std::unexpected(*st);
-    return text.size();
-}
-
-Status FileStringWriter::close() {
-    if (fd_ < 0) return std::nullopt;
-    int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0) return Error::fromErrno("close", path_, errno);
-    return std::nullopt;
-}
 
 Result<size_t> StringBufferWriter::WriteString(std::string_view text) {
     buffer_.append(text);

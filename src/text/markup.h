@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/string_writer.h"
 
 namespace kvar {
 
@@ -31,45 +30,6 @@ struct CustomServerBlock {
     bool IsHTTPS = false;
 
     bool operator==(const CustomServerBlock&) const = default;
-};
-
-// The `stringWriter` shape: anything with one operation WriteString that gives
-// the count of bytes written or an error. The writers of this Part ignore its results.
-class StringWriter {
-  public:
-    virtual ~StringWriter() = default;
-    // Writes all of `text`. Returns the number of bytes written (text.size() on success) or the
-    // error of the underlying sink.
-    virtual Result<size_t> WriteString(std::string_view text) = 0;
-};
-
-// A StringWriter over an output file that it owns. Unbuffered: every WriteString is written to
-// the file before it returns.
-class FileStringWriter : public StringWriter {
-  public:
-    // Opens `path` for writing: created with `mode` (less umask) if missing, truncated otherwise.
-    // Returns the open writer, or the file system's error ("open /x: permission denied").
-    static Result<FileStringWriter> open(const std::string& path, mode_t mode = 0644);
-
-    FileStringWriter(FileStringWriter&& other) noexcept;
-    FileStringWriter& operator=(FileStringWriter&& other) noexcept;
-    FileStringWriter(const FileStringWriter&) = delete;
-    FileStringWriter& operator=(const FileStringWriter&) = delete;
-    // Closes the file if still open, ignoring a failure of the close.
-    ~FileStringWriter() override;
-
-    // Returns text.size(), or the write error ("write /x: no space left on device").
-    Result<size_t> WriteString(std::string_view text) override;
-
-    // Closes the file. Returns the close error, if any; closing twice is a no-op.
-    Status close();
-
-    const std::string& path() const { return path_; }
-
-  private:
-    FileStringWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
-    std::string path_;
 };
 
 // A StringWriter that appends to a string in memory (tests, and building text before a write).

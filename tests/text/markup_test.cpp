@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_writer.h"
 #include "support/log_capture.h"
 
 namespace kvar {
