@@ -147,6 +147,8 @@ Result<std::string> doAPIRequest(const std::string& url, const std::string& toke
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
 
+    // An API that does not answer keeps the pass waiting up to the time limit.
+    flushLog();
     CURLcode rc = curl_easy_perform(h);
     // The handle outlives this call; it must not keep pointers into this frame.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
