@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Runs one command and prints what it cost, as shell assignments:
 
-    wall=SECONDS own_cpu=SECONDS child_cpu=SECONDS status=N
+    wall=SECONDS own_cpu=SECONDS own_user=SECONDS own_system=SECONDS child_cpu=SECONDS status=N
 
-own_cpu is the user and system time of the started process alone; child_cpu that of the
+own_cpu is the user and system time of the started process alone (own_user and own_system
+the two parts: its own code, and the kernel's work for its system calls); child_cpu that of the
 processes it waited for (the commands it ran). Both are read from the finished process before
 it is reaped, which no outside timer can split.
 
@@ -36,6 +37,7 @@ def main():
     _, status = os.waitpid(pid, 0)
     code = os.waitstatus_to_exitcode(status)
     print(f"wall={wall:.3f} own_cpu={(utime + stime) / tick:.2f} "
+          f"own_user={utime / tick:.2f} own_system={stime / tick:.2f} "
           f"child_cpu={(cutime + cstime) / tick:.2f} status={code}")
     return 0
 
