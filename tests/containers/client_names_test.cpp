@@ -40,6 +40,11 @@ struct TitleCase {
     bool valid;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const TitleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ClientTitleTest : public ::testing::TestWithParam<TitleCase> {};
 
 TEST_P(ClientTitleTest, DockerNameFragmentsOnly) {
@@ -69,9 +74,14 @@ struct ConnCase {
     bool safe;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const ConnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ConnectionStringTest : public ::testing::TestWithParam<ConnCase> {};
 
-TEST_P(ConnectionStringTest, NoLineBreaksOrControls) {
+TEST_P(ConnectionStringTest, NoLineBreakOrControl) {
     EXPECT_EQ(isSafeConnectionString(GetParam().value), GetParam().safe);
 }
 

@@ -362,7 +362,7 @@ TEST_F(DockerTest, TestAndReloadInsideTheContainer) {
               1);
 }
 
-TEST_F(DockerTest, ABrokenResourceFileFailsTestAndReloadWithTheProxysMessage) {
+TEST_F(DockerTest, BrokenResourceFileFailsTestAndReloadWithProxysMessage) {
     Container c = writeContainer("acme", 1);
     ASSERT_FALSE(up(c).error);
     writeText(c.configDir + "/conf.d/acme_101.conf",

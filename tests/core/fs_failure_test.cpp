@@ -92,7 +92,7 @@ const std::vector<AtomicFailure> kFailures = {
 
 class AtomicWriteFailure : public ::testing::TestWithParam<AtomicFailure> {};
 
-TEST_P(AtomicWriteFailure, LeavesNoTemporaryFileAndTheOldInPlace) {
+TEST_P(AtomicWriteFailure, CleansUp) {
     const AtomicFailure& c = GetParam();
     // A small tmpfs in a private mount namespace: the disk can be filled, and bind mounts stay
     // in the child.

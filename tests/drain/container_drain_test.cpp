@@ -88,7 +88,7 @@ TEST_F(ContainerDrain, ScaleDownFromThreeToTwoMarksWaitsAndRemovesTheThird) {
     EXPECT_TRUE(exists("/etc/angie/http.d/angie-kvar-acme.conf.hash"));
 }
 
-TEST_F(ContainerDrain, LastContainerTakesTheClientDirectoriesButNotFrontFileOrLogs) {
+TEST_F(ContainerDrain, LastContainerTakesClientDirsNotFrontFileOrLogs) {
     addClient("solo", 0, "");
     start("solo", 1);
     writeText(marker("kvar_solo_001"), "1699999000,false");
@@ -135,7 +135,8 @@ const OwnershipCase kOwnership[] = {
 
 class MigrationEnd : public ContainerDrain, public ::testing::WithParamInterface<OwnershipCase> {};
 
-TEST_P(MigrationEnd, RemovesUnlessTheClientBelongsAgain) {
+// Removes the migrated client unless it belongs to this host again.
+TEST_P(MigrationEnd, RemovesUnlessItBelongsAgain) {
     const OwnershipCase& c = GetParam();
     serve("i1");
     if (*c.sql) pg_->exec(c.sql);
@@ -209,7 +210,7 @@ const MarkerCase kMarkers[] = {
 
 class MarkerStates : public ContainerDrain, public ::testing::WithParamInterface<MarkerCase> {};
 
-TEST_P(MarkerStates, MovesTheContainerOneStep) {
+TEST_P(MarkerStates, MovesContainerOneStep) {
     const MarkerCase& c = GetParam();
     addClient("st", 1, "");
     start("st", 1);
@@ -349,7 +350,8 @@ const CleanupCase kCleanup[] = {
 
 class ClientCleanup : public ContainerDrain, public ::testing::WithParamInterface<CleanupCase> {};
 
-TEST_P(ClientCleanup, RemovesTheClientOnlyWithoutContainerDirectories) {
+// Removes the client only when no container directory of it is left.
+TEST_P(ClientCleanup, OnlyWithoutContainerDirs) {
     const CleanupCase& c = GetParam();
     std::string conf = at("/home/install/conf/kvar-nginx/cl");
     fs::create_directories(conf);
@@ -461,7 +463,8 @@ const MarkerPresence kPresence[] = {
 class ExistingMarkers : public ContainerDrain,
                         public ::testing::WithParamInterface<MarkerPresence> {};
 
-TEST_P(ExistingMarkers, ProcessOnlyWhenAMarkerOfTheClientExists) {
+// Processes a client only when a marker of that client exists.
+TEST_P(ExistingMarkers, OnlyWithAClientMarker) {
     const MarkerPresence& c = GetParam();
     if (*c.marker) writeText(at(std::string("/tmp/") + c.marker), "1");
     int processed = 5;

@@ -127,7 +127,8 @@ std::string caseName(const ::testing::TestParamInfo<ContentCase>& info) {
 class ContainerMarkerContent : public MarkersTest,
                                public ::testing::WithParamInterface<ContentCase> {};
 
-TEST_P(ContainerMarkerContent, ParsesAndReadsTheSame) {
+// Parses the content, and reading the marker file gives the same.
+TEST_P(ContainerMarkerContent, Parses) {
     const ContentCase& c = GetParam();
     ContainerDrainInfo parsed = parseContainerDrainMarker(c.content);
     EXPECT_EQ(parsed.Valid, c.valid);
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Drain, ContainerMarkerContent, ::testing::ValuesIn(kCon
 
 class FrontMarkerContent : public MarkersTest, public ::testing::WithParamInterface<ContentCase> {};
 
-TEST_P(FrontMarkerContent, ParsesAndReadsTheSame) {
+// Parses the content, and reading the marker file gives the same.
+TEST_P(FrontMarkerContent, Parses) {
     const ContentCase& c = GetParam();
     AngieDrainInfo parsed = parseAngieDrainMarker(c.content);
     EXPECT_EQ(parsed.Valid, c.valid);
@@ -187,7 +189,7 @@ TEST_F(MarkersTest, MarkingWritesTimeAndKindAndRestartsTheTimeOut) {
     EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 }
 
-TEST_F(MarkersTest, MissingMarkersAreInvalidAndAMissingDirectoryFailsTheWrite) {
+TEST_F(MarkersTest, MissingMarkersAreInvalidAMissingDirectoryFailsTheWrite) {
     EXPECT_FALSE(getContainerDrainInfo("kvar_acme_001").Valid);
     EXPECT_FALSE(getAngieConfigDrainTimestamp("acme").Valid);
     fs::remove_all(root_.at("/tmp"));
@@ -233,7 +235,9 @@ void PrintTo(const PlantCase& c, std::ostream* os) {
 
 class PlantedMarker : public MarkersTest, public ::testing::WithParamInterface<PlantCase> {};
 
-TEST_P(PlantedMarker, ReadsAsInvalidAndIsNeverWrittenThrough) {
+// Something other than a plain file of ours at the marker path reads as invalid, and writing a
+// marker never goes through it.
+TEST_P(PlantedMarker, InvalidNeverWrittenThrough) {
     const PlantCase& c = GetParam();
     if (::geteuid() != 0 && std::string(c.name) == "foreign_owner")
         GTEST_SKIP() << "needs root to give a file away";
@@ -348,7 +352,8 @@ void PrintTo(const CleanCase& c, std::ostream* os) {
 
 class CleanStale : public MarkersTest, public ::testing::WithParamInterface<CleanCase> {};
 
-TEST_P(CleanStale, RemovesOnlyWhatNoLongerAppliesAndSaysSo) {
+// Removes only the markers that no longer apply, and says so.
+TEST_P(CleanStale, Cleans) {
     const CleanCase& c = GetParam();
     for (const auto& [file, content] : c.files) writeText(tmp(file), content);
     ClientInfo client;

@@ -330,7 +330,7 @@ const FrontCase kFront[] = {
 
 class FrontDrain : public Migration, public ::testing::WithParamInterface<FrontCase> {};
 
-TEST_P(FrontDrain, MovesTheFrontFileOneStep) {
+TEST_P(FrontDrain, MovesFrontFileOneStep) {
     const FrontCase& c = GetParam();
     serve("i1");
     if (*c.row) pg_->exec(std::string("INSERT INTO client_info VALUES ") + c.row);

@@ -41,7 +41,7 @@ void PrintTo(const OriginCase& c, std::ostream* os) {
 
 class EffectiveOrigin : public ::testing::TestWithParam<OriginCase> {};
 
-TEST_P(EffectiveOrigin, IsWhatTheBinaryWouldUse) {
+TEST_P(EffectiveOrigin, AsTheBinarySeesIt) {
     const OriginCase& c = GetParam();
     SandboxRoot root;
     if (c.envFile) testing::writeText(root.at("/etc/tirel/tirel.env"), *c.envFile);

@@ -135,7 +135,7 @@ class KvarBinaryE2E : public ::testing::Test {
     std::string host_;
 };
 
-TEST_F(KvarBinaryE2E, NewClientStartsBothContainersProbesEveryPortReloadsOnceThenIdles) {
+TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
     BinaryRun first = run();
     EXPECT_TRUE(first.has("Клиент acme успешно обработан")) << first.stderrText;
     // The connection string goes into the container files, never into the log.
@@ -186,7 +186,7 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothContainersProbesEveryPortReloadsOnceThe
         EXPECT_TRUE(testing::acceptsOnLoopback(p.local)) << p.local;
 }
 
-TEST_F(KvarBinaryE2E, ContainerThatFailsToStartDefersTheFrontReloadUntilTheNextRun) {
+TEST_F(KvarBinaryE2E, ContainerFailingToStartDefersFrontReloadToNextRun) {
     BinaryRun first = run({{"KVAR_STANDIN_FAIL", "up:kvar_acme_002"}});
     EXPECT_TRUE(first.has("  ⚠ Контейнер kvar_acme_002 не запустился. Попробуйте вручную: cd " +
                           at("/home/install/kvar/acme/acme-kvar-agent002") +
@@ -223,7 +223,7 @@ TEST_F(KvarBinaryE2E, ContainerThatFailsToStartDefersTheFrontReloadUntilTheNextR
     EXPECT_EQ(countLines(second, "  ⚠ Порт "), 0);
 }
 
-TEST_F(KvarBinaryE2E, ChangedResourceFileIsTestedAndReloadedARefusedOneIsTakenBack) {
+TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
     run();
     // New origins: the container resource files change, the front file does not.
     pg_->exec(
@@ -276,7 +276,7 @@ TEST_F(KvarBinaryE2E, ChangedResourceFileIsTestedAndReloadedARefusedOneIsTakenBa
     }
 }
 
-TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerAfterItsPortsAreFree) {
+TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerOnceItsPortsFree) {
     run();
     std::vector<LocalPort> before = localPorts();
     BinaryRun r = run({{"DOCKER_IMAGE", "kvar-core-nginx-agent:release-4.2.0.1"}});
@@ -319,9 +319,15 @@ struct ClientCase {
     bool processed;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const ClientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class KvarClientCases : public KvarBinaryE2E, public ::testing::WithParamInterface<ClientCase> {};
 
-TEST_P(KvarClientCases, DecideWhatIsMade) {
+// Each case decides what is made for the client.
+TEST_P(KvarClientCases, Decide) {
     pg_->exec(GetParam().sql);
     BinaryRun r = run();
     EXPECT_TRUE(r.has(GetParam().line)) << r.stderrText;
@@ -339,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClientCase{"WithoutResourceDataIsSkipped", "DELETE FROM manual_info",
                    "⚠ Нет ресурсов с данными для клиента acme, пропускаем", false},
-        ClientCase{"TitleThatLeavesItsDirectoriesIsRefused",
+        ClientCase{"TitleLeavingItsDirectoriesIsRefused",
                    "UPDATE client_info SET client_title = '../acme';"
                    "UPDATE apps_settings SET client_title = '../acme'",
                    "⚠ Клиент \"../acme\" пропущен: недопустимое название клиента (допустимы "

@@ -52,6 +52,11 @@ struct GoldenCase {
     std::vector<std::string> logs;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<GoldenCase> goldenCases() {
     std::vector<GoldenCase> cases;
 
@@ -192,7 +197,7 @@ std::vector<GoldenCase> goldenCases() {
 
 class FrontGolden : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(FrontGolden, InstallsTheExpectedFileThatNginxAccepts) {
+TEST_P(FrontGolden, InstallsExpectedFileNginxAccepts) {
     const GoldenCase& c = GetParam();
     FrontSandbox sandbox;
     const std::string front = sandbox.path("/etc/angie/http.d/angie-kvar-" + c.client + ".conf");

@@ -55,6 +55,11 @@ struct GoldenCase {
     std::vector<PortMapping> mappings;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const GoldenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<GoldenCase> goldenCases() {
     std::vector<GoldenCase> cases;
     {
@@ -110,7 +115,8 @@ std::vector<GoldenCase> goldenCases() {
 
 class ComposeGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(ComposeGoldenTest, WritesTheGoldenFileWhichComposeAccepts) {
+// Writes exactly the golden file, and docker-compose accepts it.
+TEST_P(ComposeGoldenTest, GoldenAndComposeValid) {
     const GoldenCase& c = GetParam();
     TempRoot root;
     std::string path = root.path("/docker-compose.yml");

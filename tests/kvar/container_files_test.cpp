@@ -184,6 +184,11 @@ struct DirectoryAtFileCase {
     std::string warning;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const DirectoryAtFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DirectoryAtFileTest : public FileStage,
                             public ::testing::WithParamInterface<DirectoryAtFileCase> {};
 
@@ -220,6 +225,11 @@ struct DirErrorCase {
     std::string blocker;  // a host path made a plain file
     std::string want;     // the error with ROOT for the sandbox root
 };
+
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const DirErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DirectoryErrorTest : public FileStage, public ::testing::WithParamInterface<DirErrorCase> {};
 
@@ -358,9 +368,15 @@ struct RefusalCase {
     std::optional<std::string> conn;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RefusedClientTest : public FileStage, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(RefusedClientTest, LeavesTheSandboxUntouched) {
+// A refused client leaves the sandbox untouched.
+TEST_P(RefusedClientTest, SandboxUntouched) {
     client.ClientTitle = GetParam().title;
     client.KVARConfig = GetParam().conn;
     Status st = setupContainers(GetParam().title, client, {resource(1)},

@@ -212,9 +212,15 @@ struct StateCase {
     int reloads;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const StateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StateTable : public Lifecycle, public ::testing::WithParamInterface<StateCase> {};
 
-TEST_P(StateTable, ActsByStateAndChanges) {
+// Acts by the container's state and what changed.
+TEST_P(StateTable, Acts) {
     const StateCase& c = GetParam();
     bringTo(c.before);
     run(c.configChanged, c.composeChanged);
@@ -270,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                   concat(kStarted, {kUnchanged}),
                   {seconds(5)},
                   0},
-        StateCase{"StoppedWithConfigChangeIsStartedTestedReloaded",
+        StateCase{"StoppedConfigChangeIsStartedTestedReloaded",
                   "stopped",
                   true,
                   false,
@@ -540,9 +546,15 @@ struct LocalPortsCase {
     std::vector<int64_t> want;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const LocalPortsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LocalPorts : public ::testing::TestWithParam<LocalPortsCase> {};
 
-TEST_P(LocalPorts, HTTPThenHTTPSPerResourceInListOrder) {
+// HTTP then HTTPS ports per resource, resources in list order.
+TEST_P(LocalPorts, HTTPThenHTTPSPerResource) {
     std::vector<ResourceData> res = {resource(7), resource(3), resource(9)};
     PortPlan plan = {
         {3, {PortMapping{{{80, 18010}, {8080, 18011}}, {{443, 21010}}}}},

@@ -135,6 +135,11 @@ struct PodIPCase {
     std::string want;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const PodIPCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PodIPTest : public ::testing::TestWithParam<PodIPCase> {};
 
 TEST_P(PodIPTest, ReadsTheFirstMatchingLine) {
@@ -164,6 +169,11 @@ struct PathCase {
     std::string path;
     std::string title, num;
 };
+
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ConfPathTest : public ::testing::TestWithParam<PathCase> {};
 

@@ -289,7 +289,8 @@ void PrintTo(const GoldenCase& c, std::ostream* os) {
 
 class ResourceConfigGolden : public ::testing::TestWithParam<GoldenCase> {};
 
-TEST_P(ResourceConfigGolden, WritesTheExactFileThatNginxAccepts) {
+// Writes exactly the golden file, and nginx accepts it.
+TEST_P(ResourceConfigGolden, ExactAndNginxValid) {
     const GoldenCase& c = GetParam();
     TempDir dir;
     const std::string confd = dir.path() + "/conf.d";

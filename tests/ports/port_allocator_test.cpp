@@ -66,9 +66,15 @@ struct ParseCase {
     std::set<int64_t> want;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ParseUsedPortsTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseUsedPortsTest, TakesInRangePortsOfTheLocalColumn) {
+// Takes the in-range ports of the local address column only.
+TEST_P(ParseUsedPortsTest, LocalInRangePorts) {
     EXPECT_EQ(parseUsedPorts(GetParam().text), GetParam().want);
 }
 
@@ -258,6 +264,11 @@ struct ExhaustionCase {
     std::string error;
     int64_t lastHandedOut;  // stays recorded after the failure
 };
+
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const ExhaustionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExhaustionTest : public AllocateTest, public ::testing::WithParamInterface<ExhaustionCase> {};
 

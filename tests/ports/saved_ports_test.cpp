@@ -86,6 +86,11 @@ struct ParseCase {
     SavedContainerPorts want;  // when valid
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ParseSavedPortsTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseSavedPortsTest, AcceptsOrRefuses) {
@@ -150,7 +155,7 @@ TEST(ContainerDirectory, Names) {
     EXPECT_EQ(containerDirectory("a.b", 1234), "/home/install/kvar/a.b/a.b-kvar-agent1234");
 }
 
-TEST_F(SavedPortsFiles, SaveWritesTheFileAndLeavesOutResourcesWithoutMappings) {
+TEST_F(SavedPortsFiles, SaveWritesFileWithoutUnmappedResources) {
     save({resource(101), resource(202)}, {PortMapping{{{80, 18000}}, {{443, 21000}}}});
     std::string path = dir + "/.ports.json";
     EXPECT_EQ(readText(path), renderSavedPorts({1, {{101, {{80, 18000}}, {{443, 21000}}}}}));
@@ -208,6 +213,11 @@ struct RefusalCase {
     std::vector<ResourceData> saved, current;
     std::vector<std::string> lines;
 };
+
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadRefusalTest : public SavedPortsFiles,
                         public ::testing::WithParamInterface<RefusalCase> {};

@@ -214,7 +214,7 @@ void PrintTo(const ListReplyCase& c, std::ostream* os) {
 
 class AliasReply : public ::testing::TestWithParam<ListReplyCase> {};
 
-TEST_P(AliasReply, GivesTheDomainsInOrder) {
+TEST_P(AliasReply, DomainsInOrder) {
     static ApiStub stub;
     const auto& c = GetParam();
     stub.route(kAliasPath, {{200, c.body}});

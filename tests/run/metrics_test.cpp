@@ -174,6 +174,11 @@ struct LastSuccessCase {
     std::optional<double> want;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const LastSuccessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LastSuccessFrom : public ::testing::TestWithParam<LastSuccessCase> {};
 
 TEST_P(LastSuccessFrom, ReadsOnlyAWellFormedValue) {

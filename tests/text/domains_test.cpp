@@ -16,6 +16,11 @@ struct WWWCase {
     Names want;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const WWWCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WWWTest : public ::testing::TestWithParam<WWWCase> {};
 
 TEST_P(WWWTest, Output) {

@@ -38,6 +38,11 @@ struct ParseCase {
     std::vector<CustomServerBlock> want;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 std::vector<ParseCase> parseCases() {
     return {
         {"empty text", "", false, {}},
@@ -153,7 +158,7 @@ std::vector<ParseCase> parseCases() {
          // The first tag is followed by white space ending in a line break only after " x", so
          // the match starts at the second tag.
          {block(81, "b", {}, "y", false)}},
-        {"a first tag on its own line swallows the next tag into its content",
+        {"first tag alone on a line swallows the next",
          "[SERVER_BLOCK:80:a]\n[SERVER_BLOCK:81:b]\ny\n[/SERVER_BLOCK]",
          false,
          {block(80, "a", {}, "[SERVER_BLOCK:81:b]\ny", false)}},
@@ -192,6 +197,11 @@ struct StripCase {
     std::string text;
     std::string want;
 };
+
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const StripCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StripTest : public ::testing::TestWithParam<StripCase> {};
 
@@ -252,6 +262,11 @@ struct IndentCase {
     std::string want;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const IndentCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class IndentTest : public ::testing::TestWithParam<IndentCase> {};
 
 TEST_P(IndentTest, Output) {
@@ -284,6 +299,11 @@ struct LocationCase {
     std::string want;
     std::vector<std::string> logs;
 };
+
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const LocationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr const char* kTarget = "http://secure1_443_a.tld";
 const std::string kAdded =

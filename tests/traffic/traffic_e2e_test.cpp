@@ -248,7 +248,7 @@ class TrafficE2E : public ::testing::Test {
     pid_t origin_ = 0;
 };
 
-TEST_F(TrafficE2E, EveryNameAndPortReachesItsOriginThroughFrontAndBothContainers) {
+TEST_F(TrafficE2E, EveryNameAndPortReachesOriginThroughFrontAndContainers) {
     BinaryRun first = run();
     ASSERT_TRUE(first.has("Клиент acme успешно обработан")) << first.stderrText;
     // The readiness probe met the real container servers.
@@ -291,7 +291,7 @@ TEST_F(TrafficE2E, EveryNameAndPortReachesItsOriginThroughFrontAndBothContainers
     EXPECT_EQ(std::multiset<std::string>(again.begin(), again.end()), want);
 }
 
-TEST_F(TrafficE2E, ContainerWhoseProxyCannotStartKeepsTheFrontOnItsOldConfiguration) {
+TEST_F(TrafficE2E, ContainerWhoseProxyCannotStartKeepsFrontOnOldConfig) {
     // A text the proxy refuses: the containers' nginx does not come up, so no port listens and
     // the probe holds the front reload back.
     pg_->exec(
