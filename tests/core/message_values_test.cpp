@@ -37,6 +37,11 @@ struct Value {
     const char* text;
 };
 
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const Value& v, std::ostream* os) {
+    *os << v.name;
+}
+
 const Value kValues[] = {
     {"PercentW", "%w"},         {"PercentS", "%s"},          {"LonePercent", "100%"},
     {"DoubledPercent", "%d%%"}, {"VerbWithFlags", "%-5.2q"}, {"FormatterErrorText", "%!v(MISSING)"},
