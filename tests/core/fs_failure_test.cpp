@@ -21,17 +21,9 @@ namespace kvar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::namesIn;
 using testing::readText;
 using testing::writeText;
-
-// Every name in the directory but the full-disk filler.
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename() != ".filler") out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 struct AtomicFailure {
     const char* name;

@@ -13,12 +13,14 @@
 
 #include "core/fs.h"
 #include "support/full_disk.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::fillFileSystem;
+using testing::namesIn;
 using testing::runOnSmallTmpfs;
 
 constexpr size_t kFsSize = 1 << 20;
@@ -28,15 +30,6 @@ std::string readText(const std::string& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Every name in the directory but the filler.
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename() != ".filler") out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 ino_t inodeOf(const std::string& p) {

@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "support/text_files.h"
+
 namespace kvar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::namesIn;
 
 std::string readText(const std::string& p) {
     std::ifstream in(p);
@@ -31,13 +34,6 @@ struct stat statOf(const std::string& p) {
     struct stat sb {};
     EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
     return sb;
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 mode_t currentUmask() {

@@ -15,8 +15,8 @@
 #include "resources/api_client.h"
 #include "resources/cache_tables.h"
 #include "settings/settings.h"
+#include "settings_sandbox.h"
 #include "support/log_capture.h"
-#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -24,22 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every variable the program reads for its settings.
-const char* kVars[] = {"DB_USER",
-                       "DB_PASSWORD",
-                       "DB_NAME",
-                       "DB_PORT",
-                       "PRIMARY_DB_HOST",
-                       "SECONDARY_DB_HOST",
-                       "API_TOKEN",
-                       "WORKER_PROCESSES",
-                       "WORKER_CONNECTIONS",
-                       "DOCKER_IMAGE",
-                       "API_BASE_URL",
-                       "API_CA_FILE",
-                       "EVENT_WEB_UI_ORIGIN",
-                       "METRICS_DIR",
-                       "KVAR_TIME_SCALE"};
-
 std::string joined(const std::vector<std::string>& list) {
     std::string out;
     for (const auto& s : list) out += (out.empty() ? "" : " ") + s;
@@ -92,21 +76,7 @@ const std::vector<DefaultCase> kDefaults = {
 };
 
 // No variable set, and a sandbox root without an env file.
-class NoSettings : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("kvar-defaults-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "etc/tirel");
-        ::setenv("KVAR_ROOT", root_.c_str(), 1);
-        for (const char* v : kVars) ::unsetenv(v);
-    }
-    void TearDown() override {
-        for (const char* v : kVars) ::unsetenv(v);
-        ::unsetenv("KVAR_ROOT");
-        fs::remove_all(root_);
-    }
-    fs::path root_;
-};
+using NoSettings = testing::SettingsSandbox;
 
 class Defaults : public NoSettings, public ::testing::WithParamInterface<DefaultCase> {};
 
@@ -117,8 +87,8 @@ TEST_P(Defaults, HasItsValue) {
 
 // An empty variable counts as unset; an env file that sets nothing changes nothing either.
 TEST_P(Defaults, EmptyVariablesAndFileKeepIt) {
-    for (const char* v : kVars) ::setenv(v, "", 1);
-    testing::writeText(root_ / "etc/tirel/tirel.env", "# nothing set here\n");
+    for (const char* v : testing::kSettingsVars) ::setenv(v, "", 1);
+    writeEnvFile("# nothing set here\n");
     testing::LogCapture quiet;
     EXPECT_EQ(GetParam().read(getDefaultConfig()), GetParam().want);
 }

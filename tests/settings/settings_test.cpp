@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "inventory/ips.h"
+#include "settings_sandbox.h"
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
 
@@ -18,33 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kVars[] = {"DB_USER",      "DB_PASSWORD",      "DB_NAME",
-                       "DB_PORT",      "PRIMARY_DB_HOST",  "SECONDARY_DB_HOST",
-                       "API_TOKEN",    "WORKER_PROCESSES", "WORKER_CONNECTIONS",
-                       "DOCKER_IMAGE", "API_BASE_URL",     "API_CA_FILE"};
-
 // Every test runs in its own sandbox root with a clean set of the program's variables.
-class SettingsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("kvar-settings-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(root_ / "etc/tirel");
-        ::setenv("KVAR_ROOT", root_.c_str(), 1);
-        for (const char* v : kVars) ::unsetenv(v);
-    }
-    void TearDown() override {
-        for (const char* v : kVars) ::unsetenv(v);
-        ::unsetenv("KVAR_ROOT");
-        fs::remove_all(root_);
-    }
-    void writeEnvFile(const std::string& text) {
-        std::ofstream(root_ / "etc/tirel/tirel.env") << text;
-    }
-    std::string envPath() const { return (root_ / "etc/tirel/tirel.env").string(); }
-    fs::path root_;
-};
+using SettingsTest = testing::SettingsSandbox;
 
 TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
     testing::LogCapture cap;

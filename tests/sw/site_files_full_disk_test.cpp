@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/full_disk.h"
+#include "support/text_files.h"
 #include "sw/client.h"
 #include "sw/site_content.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fillFileSystem;
+using testing::namesIn;
 using testing::runOnSmallTmpfs;
 
 std::string readText(const std::string& p) {
@@ -23,13 +25,6 @@ std::string readText(const std::string& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 ResourceData resource() {
