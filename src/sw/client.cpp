@@ -85,23 +85,28 @@ WithoutGenerated withoutGeneratedLine(std::string_view text) {
 // The old site file for the comparison with `fresh`, in one read in the usual case: a regular
 // file returns fewer bytes than asked only at its end, so asking for a little more than the new
 // length gets all of a file that can be equal (its time line may differ in length by a few
-// bytes), and a full buffer only means a longer file, which is then read to its end.
+// bytes), and a full buffer only means a longer file, whose rest is read on the same descriptor.
 // O_NONBLOCK: a FIFO planted at the path fails the read instead of holding the pass.
 Result<std::string> readOldSite(const std::string& path, size_t freshSize) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
     std::string out(freshSize + 64, '\0');
-    ssize_t n;
-    do n = ::read(fd, out.data(), out.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(Error::fromErrno("read", path, e));
+    size_t have = 0;
+    for (;;) {
+        size_t asked = out.size() - have;
+        ssize_t n = ::read(fd, out.data() + have, asked);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(Error::fromErrno("read", path, e));
+        }
+        have += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < asked) break;
+        out.resize(out.size() * 2);
     }
     ::close(fd);
-    if (static_cast<size_t>(n) == out.size()) return readFile(path);
-    out.resize(static_cast<size_t>(n));
+    out.resize(have);
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
 #include "support/standin_containers.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -28,15 +29,9 @@ using testing::BinaryRun;
 using testing::DockerStandins;
 using testing::EnvOverride;
 using testing::PgSandbox;
+using testing::readText;
 using testing::SandboxRoot;
 using Lines = std::vector<std::string>;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeAll(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -113,7 +108,7 @@ class DrainE2E : public ::testing::Test {
     }
     Lines systemctlCalls() const {
         Lines out;
-        std::istringstream in(readAll(at("/standins/systemctl.calls")));
+        std::istringstream in(readText(at("/standins/systemctl.calls")));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
@@ -176,7 +171,7 @@ TEST_F(DrainE2E, MigrationMarksWaitsAnHourAndRemovesEverything) {
     EXPECT_TRUE(first.has("      ✓ Angie конфиг помечен для удаления"));
     EXPECT_TRUE(first.has("✓ Помечено для миграции: 2 контейнеров"));
     for (const char* name : {"kvar_mv_001", "kvar_mv_002"}) {
-        std::string m = readAll(marker(name));
+        std::string m = readText(marker(name));
         ASSERT_TRUE(m.ends_with(",true")) << m;
         int64_t t = std::stoll(m);
         EXPECT_TRUE(t >= before && t <= after) << m;
@@ -243,7 +238,7 @@ TEST_F(DrainE2E, ClientBackOnItsHostCancelsTheEndOfItsDrains) {
     EXPECT_FALSE(fs::exists(marker("kvar_back_002")));
     EXPECT_FALSE(fs::exists(frontMarker("back")));
     EXPECT_EQ(standins_.containerState("kvar_back_002"), "running");
-    EXPECT_EQ(readAll(front("back")), "# front of back\n");
+    EXPECT_EQ(readText(front("back")), "# front of back\n");
     EXPECT_EQ(systemctlCalls(), Lines{});
 }
 
@@ -260,13 +255,13 @@ TEST_F(DrainE2E, UnparsableMarkersOfEitherKind) {
     EXPECT_TRUE(r.has("  Контейнер kvar_odd_002 больше не нужен, помечаем для drain"))
         << r.stderrText;
     EXPECT_TRUE(r.has("  ✓ Контейнер kvar_odd_002 помечен для drain, удаление через 90 сек"));
-    std::string m = readAll(marker("kvar_odd_002"));
+    std::string m = readText(marker("kvar_odd_002"));
     ASSERT_TRUE(m.ends_with(",false")) << m;
     EXPECT_GE(std::stoll(m), before);
     // The front marker is skipped, silently, and left as it is, with the front file.
     for (const auto& l : r.lines) EXPECT_EQ(l.find("Конфиг Angie для odd"), std::string::npos) << l;
-    EXPECT_EQ(readAll(frontMarker("odd")), "42,true");
-    EXPECT_EQ(readAll(front("odd")), "# front of odd\n");
+    EXPECT_EQ(readText(frontMarker("odd")), "42,true");
+    EXPECT_EQ(readText(front("odd")), "# front of odd\n");
     EXPECT_EQ(standins_.containerState("kvar_odd_002"), "running");
     EXPECT_EQ(systemctlCalls(), Lines{});
 }
@@ -290,11 +285,11 @@ TEST_F(DrainE2E, PlantedLinksAtMarkerPathsLeaveTheirTargetsUntouched) {
     EXPECT_EQ(found, 1) << r.stderrText;
     EXPECT_TRUE(r.has("  Удаляю файл-маркер для несуществующего контейнера kvar_lk_003"));
     for (const char* t : {"/etc/precious2", "/etc/precious3", "/etc/precious-front"})
-        EXPECT_EQ(readAll(at(t)), std::string("keep ") + t);
+        EXPECT_EQ(readText(at(t)), std::string("keep ") + t);
     EXPECT_TRUE(fs::is_symlink(marker("kvar_lk_002")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(marker("kvar_lk_003"))));
     EXPECT_TRUE(fs::is_symlink(frontMarker("lk")));
-    EXPECT_EQ(readAll(front("lk")), "# front of lk\n");
+    EXPECT_EQ(readText(front("lk")), "# front of lk\n");
     EXPECT_EQ(standins_.containerState("kvar_lk_002"), "running");
     EXPECT_EQ(systemctlCalls(), Lines{});
 }

@@ -7,6 +7,7 @@
 
 #include "support/binary_run.h"
 #include "support/pg_sandbox.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -14,14 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BinaryRun;
 using testing::PgSandbox;
+using testing::readText;
 using testing::SandboxRoot;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class DriverE2E : public ::testing::Test {
   protected:
@@ -48,7 +43,7 @@ TEST_F(DriverE2E, ExistingLockStopsTheRunUntouched) {
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_EQ(r.lines.size(), 1u) << r.stderrText;
     EXPECT_EQ(r.lines[0], "❌ Программа уже запущена! Lock файл существует: " + lockPath());
-    EXPECT_EQ(readAll(lockPath()), "12345\n");
+    EXPECT_EQ(readText(lockPath()), "12345\n");
     EXPECT_EQ(fs::last_write_time(lockPath()), before);
 }
 
@@ -62,7 +57,7 @@ TEST_F(DriverE2E, HostWithoutInstanceStopsAfterConnecting) {
                                   ": instances не найдены для hostname " + host_);
     // The lock stays behind with the dead run's identifier.
     ASSERT_TRUE(fs::exists(lockPath()));
-    std::string pid = readAll(lockPath());
+    std::string pid = readText(lockPath());
     EXPECT_FALSE(pid.empty());
     EXPECT_EQ(pid.back(), '\n');
     EXPECT_EQ(fs::status(lockPath()).permissions() & fs::perms::all,

@@ -18,6 +18,7 @@
 #include "support/docker_standins.h"
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -26,14 +27,8 @@ namespace fs = std::filesystem;
 using testing::BinaryRun;
 using testing::DockerStandins;
 using testing::PgSandbox;
+using testing::readText;
 using testing::SandboxRoot;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // One local port of the run's plan as a container's .ports.json keeps it.
 struct LocalPort {
@@ -102,7 +97,7 @@ class KvarBinaryE2E : public ::testing::Test {
         std::vector<LocalPort> out;
         for (int n = 1; n <= 2; ++n) {
             Result<SavedContainerPorts> saved = parseSavedPorts(
-                readAll(at(strf("/home/install/kvar/acme/acme-kvar-agent%03d/.ports.json", n))));
+                readText(at(strf("/home/install/kvar/acme/acme-kvar-agent%03d/.ports.json", n))));
             EXPECT_TRUE(saved.has_value());
             if (!saved) continue;
             for (const SavedResourcePorts& r : saved->Resources) {
@@ -165,8 +160,8 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
     EXPECT_EQ(frontReloads(), 1);
     EXPECT_TRUE(fs::exists(frontDigest()));
 
-    std::string frontBefore = readAll(front()), composeBefore = readAll(compose(2)),
-                resourceBefore = readAll(resourceFile(1, 102));
+    std::string frontBefore = readText(front()), composeBefore = readText(compose(2)),
+                resourceBefore = readText(resourceFile(1, 102));
     BinaryRun second = run();
     EXPECT_TRUE(second.has("Клиент acme успешно обработан")) << second.stderrText;
     EXPECT_TRUE(actions().empty()) << second.stderrText;
@@ -178,9 +173,9 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
             second.has(strf("  ○ Конфигурация не изменилась, проверка и перезагрузка не "
                             "требуются для kvar_acme_%03d",
                             n)));
-    EXPECT_EQ(readAll(front()), frontBefore);
-    EXPECT_EQ(readAll(compose(2)), composeBefore);
-    EXPECT_EQ(readAll(resourceFile(1, 102)), resourceBefore);
+    EXPECT_EQ(readText(front()), frontBefore);
+    EXPECT_EQ(readText(compose(2)), composeBefore);
+    EXPECT_EQ(readText(resourceFile(1, 102)), resourceBefore);
     EXPECT_EQ(localPorts().size(), 8u);
     for (const LocalPort& p : localPorts())
         EXPECT_TRUE(testing::acceptsOnLoopback(p.local)) << p.local;
@@ -209,7 +204,7 @@ TEST_F(KvarBinaryE2E, ContainerFailingToStartDefersFrontReloadToNextRun) {
     EXPECT_EQ(frontReloads(), 0);
     EXPECT_FALSE(fs::exists(frontDigest()));
     EXPECT_TRUE(fs::exists(front()));
-    std::string frontBefore = readAll(front());
+    std::string frontBefore = readText(front());
 
     // The next run starts the container that exists but is stopped, and repeats the check.
     BinaryRun second = run();
@@ -219,7 +214,7 @@ TEST_F(KvarBinaryE2E, ContainerFailingToStartDefersFrontReloadToNextRun) {
     EXPECT_TRUE(second.has("  → Портов готово: 8/8"));
     EXPECT_EQ(frontReloads(), 1);
     EXPECT_TRUE(fs::exists(frontDigest()));
-    EXPECT_EQ(readAll(front()), frontBefore);
+    EXPECT_EQ(readText(front()), frontBefore);
     EXPECT_EQ(countLines(second, "  ⚠ Порт "), 0);
 }
 
@@ -237,12 +232,12 @@ TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
             << changed.stderrText;
         EXPECT_EQ(standins_->reloads(name), 1);
     }
-    EXPECT_NE(readAll(resourceFile(1, 101)).find("198.51.100.9"), std::string::npos);
+    EXPECT_NE(readText(resourceFile(1, 101)).find("198.51.100.9"), std::string::npos);
     EXPECT_TRUE(changed.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
     EXPECT_EQ(frontReloads(), 0);
 
     // A text the container's proxy refuses: no reload, the previous files are back on disk.
-    std::string good = readAll(resourceFile(1, 101));
+    std::string good = readText(resourceFile(1, 101));
     pg_->exec(
         "UPDATE apps_settings SET location_nginx_custom = 'no_such_directive on;' WHERE "
         "l7resourceid = 101");
@@ -256,7 +251,7 @@ TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
         EXPECT_TRUE(refused.has("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в " +
                                 name + ": " + resourceFile(n, 101)))
             << refused.stderrText;
-        EXPECT_EQ(readAll(resourceFile(n, 101)), good);
+        EXPECT_EQ(readText(resourceFile(n, 101)), good);
         EXPECT_EQ(standins_->reloads(name), 1);
     }
     EXPECT_TRUE(refused.has("Клиент acme успешно обработан"));
@@ -272,7 +267,7 @@ TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
     BinaryRun fixed = run();
     for (int n = 1; n <= 2; ++n) {
         EXPECT_EQ(standins_->reloads(strf("kvar_acme_%03d", n)), 2) << fixed.stderrText;
-        EXPECT_NE(readAll(resourceFile(n, 101)).find("proxy_buffering off;"), std::string::npos);
+        EXPECT_NE(readText(resourceFile(n, 101)).find("proxy_buffering off;"), std::string::npos);
     }
 }
 
@@ -294,7 +289,7 @@ TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerOnceItsPortsFree) {
             EXPECT_EQ(r.lines[start + 1 + i], want[i]);
         }
         EXPECT_TRUE(r.has("  ✓ Контейнер " + name + " пересоздан с новыми портами"));
-        EXPECT_NE(readAll(compose(n)).find("release-4.2.0.1"), std::string::npos);
+        EXPECT_NE(readText(compose(n)).find("release-4.2.0.1"), std::string::npos);
     }
     EXPECT_EQ(actions(), (std::vector<std::string>{"docker-compose -f " + compose(1) + " down",
                                                    "docker-compose -f " + compose(1) + " up -d",

@@ -11,6 +11,7 @@
 #include "support/binary_run.h"
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -19,14 +20,8 @@ namespace fs = std::filesystem;
 using testing::ApiStub;
 using testing::BinaryRun;
 using testing::PgSandbox;
+using testing::readText;
 using testing::SolidwallSandbox;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string apiResult(const std::string& result) {
     return R"({"data":{"result":)" + result + "}}";
@@ -113,13 +108,13 @@ TEST_F(SWBinaryE2E, FirstRunInstallsSecondRunIsQuietChangedAliasReloads) {
     EXPECT_TRUE(fs::exists(sw_->path("/etc/solidwall-nginx/static/server.conf")));
     EXPECT_EQ(sw_->calls(),
               (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
-    std::string api = readAll(site(501));
+    std::string api = readText(site(501));
     EXPECT_NE(api.find("server_name shop.example www.shop.example api.example www.api.example;"),
               std::string::npos)
         << api;
     EXPECT_NE(api.find("198.51.100.20"), std::string::npos);
     // The origin inside the WAF networks is dropped.
-    EXPECT_EQ(readAll(site(502)).find("192.0.2.9"), std::string::npos);
+    EXPECT_EQ(readText(site(502)).find("192.0.2.9"), std::string::npos);
     // The API token goes to the API, never to the log.
     EXPECT_EQ(first.stderrText.find("e2e-secret-token"), std::string::npos);
     bool sawBearer = false;
@@ -142,7 +137,7 @@ TEST_F(SWBinaryE2E, FirstRunInstallsSecondRunIsQuietChangedAliasReloads) {
     ASSERT_EQ(third.exitCode, 0) << third.stderrText;
     EXPECT_EQ(sw_->calls(),
               (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
-    EXPECT_NE(readAll(site(501)).find(
+    EXPECT_NE(readText(site(501)).find(
                   "server_name shop.example www.shop.example api2.example www.api2.example;"),
               std::string::npos);
     sw_->stopMaster();
@@ -175,7 +170,7 @@ TEST_F(SWBinaryE2E, ClientMovedToAnotherHostKeepsItsFiles) {
     BinaryRun first = run();
     ASSERT_EQ(first.exitCode, 0) << first.stderrText;
     ASSERT_TRUE(fs::exists(site(501)));
-    std::string content = readAll(site(501));
+    std::string content = readText(site(501));
     // The client moves to an instance of another host: this host no longer reaches it, and
     // its site files and links stay (nothing removes them for this vendor).
     pg_->exec(
@@ -188,7 +183,7 @@ TEST_F(SWBinaryE2E, ClientMovedToAnotherHostKeepsItsFiles) {
     BinaryRun second = run();
     ASSERT_EQ(second.exitCode, 0) << second.stderrText;
     EXPECT_TRUE(sw_->calls().empty());
-    EXPECT_EQ(readAll(site(501)), content);
+    EXPECT_EQ(readText(site(501)), content);
     EXPECT_TRUE(fs::is_symlink(link(501)));
 }
 

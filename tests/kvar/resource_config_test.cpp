@@ -19,12 +19,14 @@
 #include "kvar/custom_server_block.h"
 #include "support/log_capture.h"
 #include "support/nginx_check.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::LogCapture;
+using testing::readText;
 
 // What a container's main configuration gives the resource files: the log format they name and
 // the two maps their standard settings read.
@@ -40,13 +42,6 @@ constexpr const char* kContainerHttpContext =
     }
     server_names_hash_bucket_size 512;
 )";
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 mode_t currentUmask() {
     mode_t m = ::umask(0);

@@ -29,6 +29,7 @@
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
 #include "support/temp_root.h"
+#include "support/text_files.h"
 
 extern char** environ;
 
@@ -38,17 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BinaryRun;
 using testing::PgSandbox;
+using testing::readText;
 using testing::SandboxRoot;
 using testing::TempRoot;
 
 constexpr const char* kDefaultDir = "/var/lib/prometheus/node-exporter";
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Sample lines of a metrics text: series (name with labels) -> value. Comments skipped.
 std::map<std::string, double> samples(const std::string& text) {
@@ -239,7 +234,7 @@ TEST(WriteRunMetrics, FailureCarriesTheLastSuccessOver) {
     std::string file = dir + "/kvar_main.prom";
 
     ASSERT_EQ(writeRunMetrics(true), std::nullopt);
-    auto first = samples(readAll(file));
+    auto first = samples(readText(file));
     EXPECT_EQ(first["kvar_main_last_run_success"], 1);
     double success = first["kvar_main_last_success_timestamp_seconds"];
     EXPECT_GT(success, 1.7e9);
@@ -247,7 +242,7 @@ TEST(WriteRunMetrics, FailureCarriesTheLastSuccessOver) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(writeRunMetrics(false), std::nullopt);
-    auto second = samples(readAll(file));
+    auto second = samples(readText(file));
     EXPECT_EQ(second["kvar_main_last_run_success"], 0);
     EXPECT_EQ(second["kvar_main_last_success_timestamp_seconds"], success);
     EXPECT_GT(second["kvar_main_last_run_timestamp_seconds"], success);
@@ -334,7 +329,7 @@ class MetricsE2E : public ::testing::Test {
         return testing::runKvarMain(root_.path(), testing::withClosedAPI(pg_->env()));
     }
     std::map<std::string, double> metrics() const {
-        return samples(readAll(root_.at(std::string(kDefaultDir) + "/kvar_main.prom")));
+        return samples(readText(root_.at(std::string(kDefaultDir) + "/kvar_main.prom")));
     }
 
     SandboxRoot root_;
@@ -398,7 +393,7 @@ TEST_F(MetricsE2E, LuaWAFClientCountsItsWritesTestAndReload) {
         BinaryRun r = testing::runKvarMain(sw.root(), testing::withClosedAPI(pg_->env()),
                                            testing::SolidwallSandbox::standinDir());
         EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-        return samples(readAll(sw.path(std::string(kDefaultDir) + "/kvar_main.prom")));
+        return samples(readText(sw.path(std::string(kDefaultDir) + "/kvar_main.prom")));
     };
     ASSERT_EQ(sw.startMaster(), "");  // a reload needs a running server
     auto first = runOnce();

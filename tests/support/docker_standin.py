@@ -205,6 +205,36 @@ def bind_published(rec):
     return socks, None
 
 
+def spawn_detached(argv, output=None, inherit=()):
+    """Starts argv as a process of its own session that outlives this stand-in call (double
+    fork): standard input from /dev/null, its output to the file `output` or to /dev/null, the
+    sockets in `inherit` left open in it. Returns its pid."""
+    r, w = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(r)
+            os.setsid()
+            if os.fork() != 0:
+                os._exit(0)
+            null = os.open("/dev/null", os.O_RDWR)
+            out = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if output else null
+            os.dup2(null, 0)
+            os.dup2(out, 1)
+            os.dup2(out, 2)
+            for s in inherit:
+                os.set_inheritable(s.fileno(), True)
+            os.write(w, str(os.getpid()).encode())
+            os.close(w)
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    os.close(w)
+    os.waitpid(child, 0)
+    with os.fdopen(r) as f:
+        return int(f.read() or "0")
+
+
 def start_listener(rec):
     """Binds every published port and hands the sockets to a detached process. Returns None, or
     docker's error text when a port is taken."""
@@ -215,29 +245,8 @@ def start_listener(rec):
     rec["pid"] = 0
     if not socks:
         return None
-    r, w = os.pipe()
-    child = os.fork()
-    if child == 0:
-        try:
-            os.close(r)
-            os.setsid()
-            if os.fork() != 0:
-                os._exit(0)
-            null = os.open("/dev/null", os.O_RDWR)
-            for fd in (0, 1, 2):
-                os.dup2(null, fd)
-            for s in socks:
-                os.set_inheritable(s.fileno(), True)
-            os.write(w, str(os.getpid()).encode())
-            os.close(w)
-            os.execv(sys.executable, [sys.executable, os.path.abspath(__file__), "_listen",
-                                      rec["name"]] + [str(s.fileno()) for s in socks])
-        finally:
-            os._exit(127)
-    os.close(w)
-    os.waitpid(child, 0)
-    with os.fdopen(r) as f:
-        rec["pid"] = int(f.read() or "0")
+    rec["pid"] = spawn_detached([sys.executable, os.path.abspath(__file__), "_listen",
+                                 rec["name"]] + [str(s.fileno()) for s in socks], inherit=socks)
     for s in socks:
         s.close()
     return None
@@ -397,30 +406,9 @@ def start_nginx(state, rec):
     fsroot = container_view(state, rec, serving=True)
     conf = fsroot + "/opt/kvar/conf/nginx.conf"
     log = serve_log(state, rec)
-    r, w = os.pipe()
-    child = os.fork()
-    if child == 0:
-        try:
-            os.close(r)
-            os.setsid()
-            if os.fork() != 0:
-                os._exit(0)
-            null = os.open("/dev/null", os.O_RDONLY)
-            out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-            os.dup2(null, 0)
-            os.dup2(out, 1)
-            os.dup2(out, 2)
-            os.write(w, str(os.getpid()).encode())
-            os.close(w)
-            # The main config says "daemon off;": this process becomes the master.
-            os.execv(REAL_NGINX, [REAL_NGINX, "-p", fsroot + "/opt/kvar/", "-e", "stderr",
-                                  "-c", conf])
-        finally:
-            os._exit(127)
-    os.close(w)
-    os.waitpid(child, 0)
-    with os.fdopen(r) as f:
-        rec["pid"] = int(f.read() or "0")
+    # The main config says "daemon off;": this process becomes the master.
+    rec["pid"] = spawn_detached([REAL_NGINX, "-p", fsroot + "/opt/kvar/", "-e", "stderr",
+                                 "-c", conf], output=log)
     # Up once every published port accepts; nginx retries a taken port for a few seconds.
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:

@@ -28,6 +28,7 @@
 #include "support/front_sandbox.h"
 #include "support/pg_sandbox.h"
 #include "support/private_network.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -39,13 +40,7 @@ using testing::EnvOverride;
 using testing::FrontSandbox;
 using testing::PgSandbox;
 using testing::PrivateNetwork;
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readText;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -223,19 +218,19 @@ class TrafficE2E : public ::testing::Test {
 
     // The master pid the docker stand-in keeps for a container.
     int containerPid(const std::string& name) const {
-        std::string text = readAll(standins_->stateDir() + "/containers/" + name + ".json");
+        std::string text = readText(standins_->stateDir() + "/containers/" + name + ".json");
         if (text.empty()) return 0;
         return nlohmann::json::parse(text).value("pid", 0);
     }
 
     // Sends every route, checks each answer, and returns the origin's log lines they made.
     std::vector<std::string> sendEveryRoute() {
-        size_t before = lines(readAll(originLog())).size();
+        size_t before = lines(readText(originLog())).size();
         for (const Route& r : routes()) {
             std::string want = token_ + " host=" + r.name + "\n";
             EXPECT_EQ(request(r), want) << r.scheme << "://" << r.name << ":" << r.port;
         }
-        std::vector<std::string> all = lines(readAll(originLog()));
+        std::vector<std::string> all = lines(readText(originLog()));
         return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
     }
 
@@ -270,7 +265,7 @@ TEST_F(TrafficE2E, EveryNameAndPortReachesOriginThroughFrontAndContainers) {
     for (int n = 1; n <= 2; ++n) {
         for (const char* file : {"101_shop.example_access.log", "102_api.example_access.log",
                                  "103_blog.example_access.log"}) {
-            std::string log = readAll(agentLog(n, file));
+            std::string log = readText(agentLog(n, file));
             EXPECT_FALSE(log.empty()) << "container " << n << " served nothing for " << file;
         }
     }
