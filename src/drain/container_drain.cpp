@@ -54,7 +54,7 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
     std::string name = dockerContainerName(clientTitle, n);
     std::string marker = containerDrainMarkerPath(name);
     if (!checkContainerStatus(name).exists) {
-        if (pathExists(marker, false)) {
+        if (drainMarkerPresent(marker)) {
             klog("  Удаляю файл-маркер для несуществующего контейнера %s", name);
             removeMarkerFile(marker);
         }
@@ -171,7 +171,7 @@ Status cleanupClientDirectoryIfEmpty(const std::string& clientTitle) {
 
 bool hasContainerDrainMarker(const std::string& clientTitle) {
     for (int64_t n = 1; n <= kMaxDrainContainers; ++n)
-        if (pathExists(containerDrainMarkerPath(dockerContainerName(clientTitle, n)), false))
+        if (drainMarkerPresent(containerDrainMarkerPath(dockerContainerName(clientTitle, n))))
             return true;
     return false;
 }
@@ -180,7 +180,7 @@ void checkAndProcessExistingDrainMarkers(const std::string& clientTitle, int64_t
                                          int& processed) {
     if (titleRefused(clientTitle)) return;
     if (!hasContainerDrainMarker(clientTitle) &&
-        !pathExists(angieDrainMarkerPath(clientTitle), false))
+        !drainMarkerPresent(angieDrainMarkerPath(clientTitle)))
         return;
     klog("    → Найдены drain-маркеры, обрабатываю");
     processDrainingContainers(clientTitle, containersCount);

@@ -119,12 +119,16 @@ std::optional<int64_t> parseInt64(std::string_view s) {
     return value;
 }
 
-bool markerPresent(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
+
+bool drainMarkerPresent(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    std::string why = distrust(st);
+    if (why.empty()) return true;
+    klog("  ⚠ Маркер drain %q не принят (%s), считается отсутствующим", path, why);
+    return false;
+}
 
 std::string containerDrainMarkerPath(std::string_view containerName) {
     return hostPath("/tmp/kvar-drain-" + std::string(containerName));
@@ -179,7 +183,7 @@ void cleanStaleDrainMarkers(const ClientInfo& client) {
     for (int64_t n = 1; n <= kMaxDrainContainers; ++n) {
         std::string name = dockerContainerName(title, n);
         std::string path = containerDrainMarkerPath(name);
-        if (!markerPresent(path)) continue;
+        if (!drainMarkerPresent(path)) continue;
         ContainerDrainInfo info = getContainerDrainInfo(name);
         if (!info.Valid) continue;
         if (info.Migration) {
@@ -202,7 +206,7 @@ void cleanStaleDrainMarkers(const ClientInfo& client) {
     }
     bool frontRemoved = false;
     std::string front = angieDrainMarkerPath(title);
-    if (markerPresent(front) && ::unlink(front.c_str()) == 0) {
+    if (drainMarkerPresent(front) && ::unlink(front.c_str()) == 0) {
         klog("  ✓ Удалён устаревший маркер drain для конфига Angie (миграция отменена)");
         frontRemoved = true;
     }

@@ -43,6 +43,11 @@ ContainerDrainInfo parseContainerDrainMarker(std::string_view content);
 // number.
 AngieDrainInfo parseAngieDrainMarker(std::string_view content);
 
+// Whether a marker stands at the host path `path` that the reads would trust. Anything else
+// there (a link, another kind of file, a foreign file) is logged and counts as no marker, so a
+// file planted by a local user never steers a drain.
+bool drainMarkerPresent(const std::string& path);
+
 // Writes the container's marker with the current time (creating or truncating it, so marking
 // again restarts the time-out). Fails without writing when an untrusted file stands there.
 Status markContainerForDrain(const std::string& containerName, bool migration);

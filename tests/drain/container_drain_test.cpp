@@ -446,6 +446,7 @@ struct MarkerPresence {
     const char* name;
     const char* marker;  // file name in /tmp, empty for none
     bool processed;
+    bool planted = false;  // the marker is a link to a file elsewhere
 };
 
 void PrintTo(const MarkerPresence& c, std::ostream* os) {
@@ -458,6 +459,8 @@ const MarkerPresence kPresence[] = {
     {"front_marker_alone", "kvar-angie-drain-cm", true},
     {"other_client", "kvar-drain-kvar_cmx_001", false},
     {"container_twenty_one", "kvar-drain-kvar_cm_021", false},
+    {"planted_container_link", "kvar-drain-kvar_cm_003", false, true},
+    {"planted_front_link", "kvar-angie-drain-cm", false, true},
 };
 
 class ExistingMarkers : public ContainerDrain,
@@ -466,13 +469,23 @@ class ExistingMarkers : public ContainerDrain,
 // Processes a client only when a marker of that client exists.
 TEST_P(ExistingMarkers, OnlyWithAClientMarker) {
     const MarkerPresence& c = GetParam();
-    if (*c.marker) writeText(at(std::string("/tmp/") + c.marker), "1");
+    std::string path = at(std::string("/tmp/") + c.marker);
+    if (c.planted) {
+        writeText(at("/srv/marker"), "1");
+        fs::create_symlink(at("/srv/marker"), path);
+    } else if (*c.marker) {
+        writeText(path, "1");
+    }
     int processed = 5;
     checkAndProcessExistingDrainMarkers("cm", 0, processed);
     EXPECT_EQ(processed, c.processed ? 6 : 5);
     EXPECT_EQ(connections(), c.processed ? 1 : 0);
     if (!c.processed) {
-        EXPECT_EQ(lines(), Lines{});
+        Lines want;
+        if (c.planted)
+            want.push_back("  ⚠ Маркер drain \"" + path +
+                           "\" не принят (символическая ссылка), считается отсутствующим");
+        EXPECT_EQ(lines(), want);
         EXPECT_EQ(standins_.calls(), Lines{});
         return;
     }

@@ -275,15 +275,23 @@ TEST_F(MarkersTest, CleaningLeavesAPlantedLinkAndItsTargetAlone) {
     std::string target = root_.at("/precious");
     writeText(target, "42,true");
     fs::create_symlink(target, tmp("kvar-drain-kvar_acme_001"));
+    fs::create_symlink(target, tmp("kvar-angie-drain-acme"));
     ClientInfo client;
     client.ClientTitle = "acme";
     client.ContainersCount = 2;
     LogCapture log;
     cleanStaleDrainMarkers(client);
+    auto untrusted = [&](const std::string& file) {
+        return "  ⚠ Маркер drain \"" + tmp(file) +
+               "\" не принят (символическая ссылка), считается отсутствующим";
+    };
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"  → Проверка и очистка устаревших маркеров drain для acme",
+                                        untrusted("kvar-drain-kvar_acme_001"),
+                                        untrusted("kvar-angie-drain-acme"),
                                         "  ✓ Устаревших маркеров drain не найдено"}));
     EXPECT_TRUE(fs::is_symlink(tmp("kvar-drain-kvar_acme_001")));
+    EXPECT_TRUE(fs::is_symlink(tmp("kvar-angie-drain-acme")));
     EXPECT_EQ(readText(target), "42,true");
 }
 

@@ -126,6 +126,36 @@ TEST_F(Migration, SweepOfAClientAlreadyDrainingMarksNothing) {
     EXPECT_FALSE(fs::exists(frontMarker("busy")));
 }
 
+TEST_F(Migration, SweepOfAClientWithAPlantedMarkerStillMarksForMigration) {
+    // A link planted at container 1's marker path: were it taken as a marker, the sweep would
+    // mark nothing and container 2 would get a 90-second scaling marker instead of migration.
+    serve("i1");
+    addClient("pl", 2, "i9");
+    start("pl", 1);
+    start("pl", 2);
+    writeText(at("/srv/marker"), strf("%d,true", kT0 - 4000));
+    fs::create_symlink(at("/srv/marker"), marker("kvar_pl_001"));
+
+    sweep();
+    const std::string refused = "небезопасный маркер drain " + marker("kvar_pl_001") +
+                                " (символическая ссылка), запись отменена";
+    EXPECT_EQ(lines(),
+              (Lines{kSweepHead, "  → Проверка клиента: pl",
+                     "    ⚠ Клиент pl не должен быть на этом хосте (waf_instance='i9')",
+                     "  ⚠ Маркер drain \"" + marker("kvar_pl_001") +
+                         "\" не принят (символическая ссылка), считается отсутствующим",
+                     "    → Помечаю контейнеры для миграции",
+                     "      ⚠ Ошибка пометки контейнера kvar_pl_001: " + refused,
+                     "      ✓ Контейнер kvar_pl_002 помечен для drain (миграция)",
+                     "  Контейнер kvar_pl_001 больше не нужен, помечаем для drain",
+                     "  ⚠ Ошибка пометки контейнера для drain: " + refused,
+                     "  ○ Контейнер kvar_pl_002 в процессе drain [миграция] (осталось 3600 сек)",
+                     "\n✓ Помечено для миграции: 1 контейнеров", "✓ Обработано клиентов: 1"}));
+    EXPECT_EQ(readText(marker("kvar_pl_002")), "1700000000,true");
+    EXPECT_TRUE(fs::is_symlink(marker("kvar_pl_001")));
+    EXPECT_EQ(standins_.containerState("kvar_pl_001"), "running");
+}
+
 TEST_F(Migration, SweepTakesAFailedHostCheckAsMovedAway) {
     addClient("hc", 1, "i1");
     start("hc", 1);
