@@ -177,8 +177,11 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
     }
     klog("  → Клиент %s не принадлежит этому хосту, удаляю конфиг", clientTitle);
     std::string front = hostPath(angieConfigPath(clientTitle));
+    // The stored digest goes with the file, also when the file is gone already: were it kept, a
+    // later generation of the same content would match it and never write the file again.
     if (!pathExists(front)) {
         klog("  Конфиг Angie для %s уже не существует, удаляю маркер", clientTitle);
+        ::unlink((front + ".hash").c_str());
         removeMarkerFile(marker);
         return;
     }
@@ -187,8 +190,6 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
         return;  // the marker stays, the next front drain tries again
     }
     klog("  ✓ Конфиг Angie удалён: %s", front);
-    // The stored digest goes with the file: were it kept, a later generation of the same
-    // content would match it and never write the file again.
     ::unlink((front + ".hash").c_str());
     removeMarkerFile(marker);
     reloadAngie();

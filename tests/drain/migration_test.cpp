@@ -364,7 +364,11 @@ TEST_P(FrontDrain, MovesFrontFileOneStep) {
     const FrontCase& c = GetParam();
     serve("i1");
     if (*c.row) pg_->exec(std::string("INSERT INTO client_info VALUES ") + c.row);
-    if (c.fileBefore) writeFront("fr");
+    // Where the front file is gone already, its digest may still be there.
+    if (c.fileBefore)
+        writeFront("fr");
+    else
+        writeText(front("fr") + ".hash", "digest");
     writeText(frontMarker("fr"), c.content);
 
     processDrainingAngieConfigs();
@@ -377,7 +381,7 @@ TEST_P(FrontDrain, MovesFrontFileOneStep) {
     EXPECT_EQ(connections(), 1);
     EXPECT_EQ(fs::exists(front("fr")), c.fileAfter);
     // The digest goes with the file, so that the client's next front file is written anew.
-    EXPECT_EQ(fs::exists(front("fr") + ".hash"), c.fileBefore && c.fileAfter);
+    EXPECT_EQ(fs::exists(front("fr") + ".hash"), c.fileAfter);
     EXPECT_EQ(fs::exists(frontMarker("fr")), c.markerAfter);
     if (c.markerAfter) {
         EXPECT_EQ(readText(frontMarker("fr")), c.content);
