@@ -1,10 +1,6 @@
 #include "ports/saved_ports.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <set>
 
@@ -82,15 +78,6 @@ Status decodeResource(const Json& v, const std::string& path, SavedResourcePorts
           [&](const Json& x, const std::string& p) { return decodePortMap(x, p, r.HTTPSPorts); }}});
 }
 
-// Creates or truncates the file and writes it in place; a short write is an error.
-Status writeInPlace(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::fromErrno("open", path, errno);
-    Status st = writeAll(fd, content, path);
-    if (::close(fd) != 0 && !st) st = Error::fromErrno("close", path, errno);
-    return st;
-}
-
 std::vector<int64_t> keysOf(const std::map<int64_t, int64_t>& m) {
     std::vector<int64_t> keys;
     for (const auto& kv : m) keys.push_back(kv.first);
@@ -149,7 +136,10 @@ Status saveContainerPorts(const std::string& containerDir, int64_t containerNum,
             {resources[i].L7ResourceID, mappings[i].HTTPPorts, mappings[i].HTTPSPorts});
     // Rendering by hand cannot fail, so "ошибка сериализации портов" never arises here.
     std::string text = renderSavedPorts(saved);
-    if (Status st = writeInPlace(containerDir + "/" + std::string(kPortsFile), text))
+    // Whole or not at all: a map cut short by a full disk or a killed process would read as no
+    // map, and the next pass would give the client new ports and recreate every container. The
+    // file is not bind-mounted, so a renamed-over file is fine.
+    if (Status st = writeFileAtomic(containerDir + "/" + std::string(kPortsFile), text, 0644))
         return Error::wrap("ошибка записи файла портов: %w", *st);
     return std::nullopt;
 }

@@ -42,8 +42,10 @@ std::string renderSavedPorts(const SavedContainerPorts& saved);
 // of the wrong type, fails the whole text; the error is the parser's.
 Result<SavedContainerPorts> parseSavedPorts(std::string_view text);
 
-// Writes `containerDir`/.ports.json (created or truncated in place, mode 0644) with the
-// container's entry of each resource; resources past the end of `mappings` are left out.
+// Writes `containerDir`/.ports.json whole or not at all (a temporary file in the same directory,
+// synced, then renamed over the old one; mode 0644) with the container's entry of each
+// resource; resources past the end of `mappings` are left out. On a failure the old file stays
+// as it was and no temporary file is left.
 // `containerDir` is a resolved path. Errors: "ошибка сериализации портов: %w",
 // "ошибка записи файла портов: %w".
 Status saveContainerPorts(const std::string& containerDir, int64_t containerNum,

@@ -262,9 +262,14 @@ TEST_F(FileStage, FailedPortSaveIsOnlyLogged) {
     fs::create_directories(at(containerDirectory("acme", 1) + "/.ports.json"));
     Result<ContainerChanges> r = stage();
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(log.has("    ⚠ Ошибка сохранения портов: ошибка записи файла портов: open " +
-                        at(containerDirectory("acme", 1)) + "/.ports.json: is a directory"))
+    // The new map cannot be renamed over the directory standing at its place.
+    const std::string dir = at(containerDirectory("acme", 1));
+    EXPECT_TRUE(log.contains("    ⚠ Ошибка сохранения портов: ошибка записи файла портов: rename " +
+                             dir + "/.ports.json.tmp-"))
         << log.text();
+    EXPECT_TRUE(log.contains(" " + dir + "/.ports.json: is a directory")) << log.text();
+    for (const std::string& name : testing::namesIn(dir))
+        EXPECT_FALSE(name.starts_with(".ports.json.tmp")) << name;
     EXPECT_TRUE(fs::exists(at(containerDirectory("acme", 2) + "/.ports.json")));
 }
 

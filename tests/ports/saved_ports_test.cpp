@@ -9,6 +9,7 @@
 
 #include "core/exec.h"
 #include "core/fs.h"
+#include "support/full_disk.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "support/text_files.h"
@@ -178,8 +179,42 @@ TEST_F(SavedPortsFiles, SaveRewritesAShorterFileWhole) {
 TEST_F(SavedPortsFiles, SaveIntoAMissingDirectoryFails) {
     Status st = saveContainerPorts(dir + "/gone", 1, {resource(1)}, {});
     ASSERT_TRUE(st.has_value());
-    EXPECT_EQ(st->text(), "ошибка записи файла портов: open " + dir +
-                              "/gone/.ports.json: no such file or directory");
+    EXPECT_TRUE(st->text().starts_with("ошибка записи файла портов: open " + dir +
+                                       "/gone/.ports.json.tmp-"))
+        << st->text();
+    EXPECT_TRUE(st->text().ends_with(": no such file or directory")) << st->text();
+}
+
+// A new map that does not fit on a full file system: the old map stays whole (were it
+// truncated first, the next pass would find no map and give the client new ports) and no
+// temporary file is left beside it.
+TEST(SavedPortsFullDisk, FailedSaveKeepsTheOldMapWhole) {
+    testing::TmpfsRun run = testing::runOnSmallTmpfs(256 * 1024, [](const std::string& root) {
+        std::string dir = root + "/c";
+        std::filesystem::create_directories(dir);
+        if (saveContainerPorts(dir, 1, {resource(1)}, {PortMapping{{{80, 18000}}, {{443, 21000}}}}))
+            return std::string("the first save failed");
+        const std::string old = readText(dir + "/.ports.json");
+        // Far more than the one page the old map frees when it is truncated.
+        std::vector<ResourceData> many;
+        std::vector<PortMapping> maps;
+        for (int64_t id = 1; id <= 100; ++id) {
+            many.push_back(resource(id));
+            maps.push_back(PortMapping{{{80, 18000 + id}}, {{443, 21000 + id}}});
+        }
+        if (std::string err = testing::fillFileSystem(root, 0); !err.empty()) return err;
+        Status st = saveContainerPorts(dir, 1, many, maps);
+        if (!st) return std::string("the save succeeded on a full file system");
+        if (!st->text().starts_with("ошибка записи файла портов: ") ||
+            !st->text().ends_with(": no space left on device"))
+            return "error: " + st->text();
+        if (readText(dir + "/.ports.json") != old) return std::string("the old map changed");
+        if (testing::namesIn(dir) != std::vector<std::string>{".ports.json"})
+            return std::string("something was left beside the map");
+        return std::string();
+    });
+    if (!run.ran) GTEST_SKIP() << run.message;
+    EXPECT_EQ(run.message, "");
 }
 
 TEST_F(SavedPortsFiles, LoadGivesBackWhatWasSaved) {
@@ -275,6 +310,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {resource(1, {9090, 80})},
                     {"  ⚠ Кастомные HTTP порты изменились для ресурса 1, перевыделяем порты",
                      "    Было: [80 8080], Стало: [9090 80]"}},
+        // Every current port is still a key of the saved map: only its size tells.
+        RefusalCase{"HttpPortRemoved",
+                    {resource(1, {80, 8080})},
+                    {resource(1, {8080})},
+                    {"  ⚠ Кастомные HTTP порты изменились для ресурса 1, перевыделяем порты",
+                     "    Было: [80 8080], Стало: [8080]"}},
+        RefusalCase{"HttpsPortRemoved",
+                    {resource(1, {}, {443, 8443})},
+                    {resource(1)},
+                    {"  ⚠ Кастомные HTTPS порты изменились для ресурса 1, перевыделяем порты",
+                     "    Было: [443 8443], Стало: [443]"}},
         RefusalCase{"HttpsPortChanged",
                     {resource(1), resource(2)},
                     {resource(1), resource(2, {}, {8443})},
