@@ -427,6 +427,24 @@ TEST_F(ResolveTest, RepeatedCustomPortKeepsItsSavedPorts) {
     EXPECT_EQ(ss.ss.calls, 1) << "a repeated port must not force a new allocation every run";
 }
 
+TEST_F(ResolveTest, RemovedCustomPortAllocatesAnew) {
+    std::vector<ResourceData> res = {resource(101, {80, 8080})};
+    Result<PortPlan> first = resolve(res);
+    ASSERT_TRUE(first.has_value());
+    saveShare(res, *first, 1);
+    saveShare(res, *first, 2);
+    res[0].Settings.CustomInputHTTPPorts = {80};
+    log.clear();
+    Result<PortPlan> second = resolve(res);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(ss.ss.calls, 2);
+    ASSERT_EQ(second->at(101).size(), 2u);
+    EXPECT_EQ(second->at(101).at(0).HTTPPorts.size(), 1u);
+    EXPECT_EQ(second->at(101).at(0).HTTPPorts.count(80), 1u);
+    EXPECT_EQ(log.lines().at(3), "  → Файл портов для контейнера 1 не найден или невалиден");
+    EXPECT_EQ(log.lines().at(4), "  → Выделение новых портов для 1 ресурсов × 2 контейнеров");
+}
+
 TEST_F(ResolveTest, BrokenMiddleFileStopsReadingAndAllocatesAll) {
     client.ContainersCount = 3;
     std::vector<ResourceData> res = {resource(101)};
