@@ -78,13 +78,22 @@ Status forceRemoveContainer(const std::string& name) {
     return std::nullopt;
 }
 
-Status testNginxConfig(const std::string& name) {
+ConfigTest runConfigTest(const std::string& name) {
     klog("    Проверка конфигурации nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-t", "-c", "/opt/kvar/conf/nginx.conf"}, true);
     countTest(ProxyKind::Container, !r.error);
-    if (r.error) return Error::wrap("конфигурация невалидна: %w, output: %s", *r.error, r.output);
+    if (r.error) {
+        // nginx ends every refusal of `-t` with "configuration file PATH test failed"; the
+        // engine's own failures (a stopped container, no daemon, a missing binary) never say it.
+        bool refused = r.output.find(" test failed") != std::string::npos;
+        return {Error::wrap("конфигурация невалидна: %w, output: %s", *r.error, r.output), refused};
+    }
     klog("    Конфигурация валидна: %s", trimSpace(r.output));
-    return std::nullopt;
+    return {};
+}
+
+Status testNginxConfig(const std::string& name) {
+    return runConfigTest(name).error;
 }
 
 Status reloadNginx(const std::string& name) {

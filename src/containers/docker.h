@@ -31,8 +31,17 @@ void startContainer(const std::string& name, const std::string& composeFile,
 // removal's failure, output included.
 Status forceRemoveContainer(const std::string& name);
 
-// Tests the proxy configuration inside the running container; the error holds everything the
-// test printed.
+// The outcome of the configuration test inside a container.
+struct ConfigTest {
+    Status error;          // none when the proxy accepted its files; else everything printed
+    bool refused = false;  // the proxy ran and refused its files (not: no running container, an
+                           // engine error, a proxy that could not be started)
+};
+
+// Tests the proxy configuration inside the running container.
+ConfigTest runConfigTest(const std::string& name);
+
+// runConfigTest's error alone.
 Status testNginxConfig(const std::string& name);
 
 // Reloads the proxy inside the running container; the error holds everything it printed.

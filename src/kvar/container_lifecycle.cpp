@@ -59,11 +59,20 @@ void restorePreviousConfig(const std::string& name, std::vector<FileBackup>& pre
              join(paths, ", "));
 }
 
+// Only a refusal by the proxy itself takes the new files back. When the test could not run at
+// all (the container is not running, the engine failed), nothing says the files are wrong:
+// they stay, and the container loads them when it starts.
 void testAndReload(const std::string& name, std::vector<FileBackup>& previous) {
     klog("  Конфигурация изменилась, проверяем и перезагружаем nginx в %s", name);
-    if (Status st = testNginxConfig(name)) {
-        klog("  ⚠ Ошибка проверки конфигурации в %s: %v", name, *st);
-        restorePreviousConfig(name, previous);
+    if (ConfigTest test = runConfigTest(name); test.error) {
+        klog("  ⚠ Ошибка проверки конфигурации в %s: %v", name, *test.error);
+        if (test.refused)
+            restorePreviousConfig(name, previous);
+        else
+            klog(
+                "  ⚠ Проверка конфигурации в %s не выполнена, новые файлы оставлены: контейнер "
+                "загрузит их при запуске",
+                name);
         return;
     }
     if (Status st = reloadNginx(name))

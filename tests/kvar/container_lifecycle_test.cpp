@@ -540,6 +540,80 @@ TEST_F(RefusedConfig, RestoreThatFailsIsReported) {
     EXPECT_EQ(standins.reloads(name), 0);
 }
 
+// Answers the configuration test as an engine that cannot be reached; runs everything else.
+class EngineDownForTest : public CommandRunner {
+  public:
+    EngineDownForTest() : previous_(setCommandRunner(this)) {}
+    ~EngineDownForTest() override { setCommandRunner(previous_); }
+    CommandResult run(const Command& cmd) override {
+        if (cmd.program == "docker" && cmd.args.size() > 3 && cmd.args[0] == "exec" &&
+            cmd.args[3] == "-t")
+            return CommandResult{
+                "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+                "docker daemon running?\n",
+                "", Error("exit status 1")};
+        return real_.run(cmd);
+    }
+
+  private:
+    SpawnRunner real_;
+    CommandRunner* previous_;
+};
+
+struct UntestedCase {
+    const char* name;
+    const char* state;        // before the run stage
+    const char* failStandIn;  // KVAR_STANDIN_FAIL, or nullptr
+    bool engineDown;          // the test meets an unreachable engine
+    const char* testOutput;   // a piece of the logged test error
+};
+
+void PrintTo(const UntestedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const UntestedCase kUntested[] = {
+    {"stopped_container_that_does_not_start", "stopped", "up:kvar_acme_001", false,
+     "is not running"},
+    {"engine_unreachable", "running", nullptr, true, "Cannot connect to the Docker daemon"},
+};
+
+class UntestedConfig : public RefusedConfig, public ::testing::WithParamInterface<UntestedCase> {};
+
+// A test that could not run says nothing about the files: the new ones stay for the container
+// to load when it starts, with a line of their own instead of the refusal's.
+TEST_P(UntestedConfig, KeepsTheNewFiles) {
+    const UntestedCase& c = GetParam();
+    bringTo(c.state);
+    resources[0].Settings.LocationNginxCustom = "proxy_buffering off;";
+    Result<ContainerChanges> changes = prepareContainerFiles("acme", client, resources, plan, cfg);
+    ASSERT_TRUE(changes.has_value()) << changes.error().text();
+    ASSERT_EQ(changes->configChanged, std::set<int64_t>{1});
+    const std::string written = read(resourceFile());
+    std::optional<EnvOverride> fail;
+    if (c.failStandIn) fail.emplace("KVAR_STANDIN_FAIL", c.failStandIn);
+    std::optional<EngineDownForTest> down;
+    if (c.engineDown) down.emplace();
+    log->clear();
+
+    runContainer("acme", 1, resources, plan, *changes);
+    EXPECT_EQ(count("  ⚠ Ошибка проверки конфигурации в kvar_acme_001: "), 1) << log->text();
+    EXPECT_TRUE(log->contains(c.testOutput)) << log->text();
+    EXPECT_TRUE(
+        log->has("  ⚠ Проверка конфигурации в kvar_acme_001 не выполнена, новые файлы "
+                 "оставлены: контейнер загрузит их при запуске"))
+        << log->text();
+    EXPECT_EQ(count("  ⚠ Новая конфигурация отклонена"), 0) << log->text();
+    EXPECT_EQ(read(resourceFile()), written);
+    EXPECT_NE(written.find("proxy_buffering off;"), std::string::npos);
+    EXPECT_EQ(standins.reloads(name), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, UntestedConfig, ::testing::ValuesIn(kUntested),
+                         [](const ::testing::TestParamInfo<UntestedCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 struct LocalPortsCase {
     std::string name;
     int64_t container;
