@@ -1,5 +1,8 @@
 #include "inventory/database.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
@@ -25,6 +28,31 @@ std::string oneLine(std::string s) {
         out += ' ';
     }
     return out;
+}
+
+// The answer to the query just sent on `conn`, as PQexecParams would give it. The wait is a
+// poll of at most a second at a time: when a second passes without an answer (a lost
+// connection, a locked table), the lines logged so far go out, so the log shows what the pass
+// waits for. An answer within the second costs the same system calls as PQexecParams.
+PGresult* awaitResult(PGconn* conn) {
+    constexpr int kWaitMs = 1000;
+    while (PQisBusy(conn)) {
+        pollfd pfd{PQsocket(conn), POLLIN, 0};
+        int n = ::poll(&pfd, 1, kWaitMs);
+        if (n == 0) {
+            flushLog();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A failed poll or read: PQgetResult finds the connection's state and reports it.
+        if (n < 0 || !PQconsumeInput(conn)) break;
+    }
+    PGresult* last = nullptr;
+    while (PGresult* res = PQgetResult(conn)) {
+        PQclear(last);
+        last = res;
+    }
+    return last;
 }
 
 Error resultError(PGresult* res, PGconn* conn) {
@@ -199,8 +227,10 @@ Result<Rows> Database::runQuery(const std::string& sql, const std::vector<std::s
     }
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                 values.data(), nullptr, nullptr, 0);
+    PGresult* res = nullptr;
+    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0))
+        res = awaitResult(conn_);
     if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK) {
         Error e = resultError(res, conn_);
         PQclear(res);

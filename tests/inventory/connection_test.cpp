@@ -1,6 +1,8 @@
 #include "inventory/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
+#include "support/temp_root.h"
+#include "support/text_files.h"
 
 namespace kvar {
 namespace {
@@ -202,6 +206,55 @@ TEST_F(ConnectionTest, QueryErrorOnALiveConnectionDoesNotReconnect) {
     EXPECT_NE(rows.error().text().find("no_such_table"), std::string::npos);
     EXPECT_TRUE(cap.lines().empty()) << cap.text();
     EXPECT_EQ(backendPid(db), pid);
+}
+
+// Standard error goes to a file while it lives; what reached the file is what a reader of the
+// log would have seen so far.
+class StderrToFile {
+  public:
+    explicit StderrToFile(std::string file) : file_(std::move(file)) {
+        flushLog();
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        saved_ = ::dup(STDERR_FILENO);
+        ok_ = fd >= 0 && saved_ >= 0 && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+        if (fd >= 0) ::close(fd);
+    }
+    ~StderrToFile() {
+        flushLog();
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    bool ok() const { return ok_; }
+    std::string written() const { return testing::readText(file_); }
+
+  private:
+    std::string file_;
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
+// A query that keeps the pass waiting lets the lines before it out after a second, so the log
+// shows what the pass waits for; an answer within the second leaves them waiting for the
+// buffer's own write.
+TEST_F(ConnectionTest, LinesBeforeAQueryGoOutOnlyWhenItTakesASecond) {
+    testing::PgSandbox pg;
+    Database db = pg.connect();
+    ASSERT_TRUE(db.query("SELECT 1").has_value());  // connected: the query alone runs below
+    testing::TempRoot tmp;
+    StderrToFile err(tmp.root() + "/stderr.txt");
+    ASSERT_TRUE(err.ok());
+
+    klog("→ перед быстрым запросом");
+    auto fast = db.query("SELECT 1");
+    std::string afterFast = err.written();
+    klog("→ перед долгим запросом");
+    auto slow = db.query("SELECT pg_sleep(1.5)");
+    std::string afterSlow = err.written();
+
+    ASSERT_TRUE(fast.has_value()) << fast.error().text();
+    ASSERT_TRUE(slow.has_value()) << slow.error().text();
+    EXPECT_EQ(afterFast.find("→ перед быстрым запросом"), std::string::npos) << afterFast;
+    EXPECT_NE(afterSlow.find("→ перед долгим запросом\n"), std::string::npos) << afterSlow;
 }
 
 }  // namespace
