@@ -20,7 +20,30 @@ void sortByDockerPort(std::vector<SortedPortMapping>& pairs) {
                      });
 }
 
+// Whether YAML would read the plain list item "NAME=value" as something else. The item begins
+// with the name, so the value's first character never starts a YAML token.
+bool yamlMisreadsPlain(std::string_view value) {
+    return value.find(": ") != std::string_view::npos ||
+           value.find(" #") != std::string_view::npos || value.ends_with(':') ||
+           value.ends_with(' ');
+}
+
 }  // namespace
+
+std::string composeEnvironmentItem(std::string_view name, std::string_view value) {
+    std::string item = std::string(name) + "=";
+    for (char c : value) {
+        if (c == '$') item += '$';
+        item += c;
+    }
+    if (!yamlMisreadsPlain(value)) return item;
+    std::string quoted = "'";
+    for (char c : item) {
+        if (c == '\'') quoted += '\'';
+        quoted += c;
+    }
+    return quoted + "'";
+}
 
 bool hasMTLSCertificates(const std::optional<std::string>& text) {
     return text && text->find("proxy_ssl_certificate") != std::string::npos;
@@ -65,7 +88,7 @@ std::string renderDockerCompose(const ComposeData& d) {
     line(strf("    container_name: kvar_%s_%s", c, nnn));
     line(strf("    hostname: kvar_%s_%s", c, nnn));
     line("    environment:");
-    line("      - CONNECTION_STRING=" + d.KVARConfig);
+    line("      - " + composeEnvironmentItem("CONNECTION_STRING", d.KVARConfig));
     line(strf("      - WORKER_PROCESSES=%d", d.WorkerProcesses));
     line(strf("      - WORKER_CONNECTIONS=%d", d.WorkerConnections));
     line("      - INCLUDE_CUSTOM_CONFIG=True");

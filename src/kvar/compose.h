@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -44,6 +45,13 @@ bool hasMTLSCertificates(const std::optional<std::string>& text);
 ComposeData composeDataFor(const std::string& clientTitle, const ClientInfo& client,
                            int64_t containerNum, const std::vector<ResourceData>& resources,
                            const Config& cfg, const std::vector<PortMapping>& mappings);
+
+// The environment list item "NAME=value" written so that compose reads back exactly the value:
+// every "$" doubled (compose's own escape, so nothing is interpolated), and the whole item
+// single-quoted with "'" doubled when YAML would misread it as a plain item: ": " or a final
+// ":" (a mapping), " #" (a comment), a final blank (dropped). Any other value keeps its plain
+// bytes.
+std::string composeEnvironmentItem(std::string_view name, std::string_view value);
 
 // The compose file text.
 std::string renderDockerCompose(const ComposeData& data);

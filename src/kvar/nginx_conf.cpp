@@ -119,11 +119,21 @@ std::string_view mainConfigTemplate() {
     return kTemplate;
 }
 
+std::string nginxConfigArgument(std::string_view value) {
+    if (value.find_first_of(" ;{}#\"'\\") == std::string_view::npos) return std::string(value);
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 std::string renderNginxConf(int64_t workerProcesses, std::string_view podIP,
                             std::string_view hostname, int64_t workerConnections,
                             std::string_view clientTitle, std::string_view connectionString) {
     return strf(kTemplate, workerProcesses, podIP, hostname, workerConnections, clientTitle,
-                connectionString);
+                nginxConfigArgument(connectionString));
 }
 
 std::string podIPFromText(std::string_view text) {

@@ -13,7 +13,13 @@ namespace kvar {
 // string.
 std::string_view mainConfigTemplate();
 
-// The main config text for the given values; texts go in as they stand.
+// The connection string as one argument of the main config: as it stands, unless it holds a
+// blank, ";", "{", "}", "#", a quote or a backslash, which nginx would read as the end of the
+// argument, a comment or an escape; then as an nginx quoted string with '"' and '\' escaped.
+std::string nginxConfigArgument(std::string_view value);
+
+// The main config text for the given values; texts go in as they stand but the connection
+// string, which goes in through nginxConfigArgument.
 std::string renderNginxConf(int64_t workerProcesses, std::string_view podIP,
                             std::string_view hostname, int64_t workerConnections,
                             std::string_view clientTitle, std::string_view connectionString);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/exec.h"
+#include "kvar/connection_strings.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "support/text_files.h"
@@ -148,6 +149,59 @@ TEST(ComposeCheck, ComposeRefusesABrokenFile) {
     text.replace(at, 14, "    ports:\n");
     std::ofstream(path) << text;
     EXPECT_TRUE(composeCheck(path).error);
+}
+
+// The CONNECTION_STRING that the real docker-compose reads from the file: its `config` output
+// parsed as YAML, with the "$$" by which that output writes a literal "$" taken back.
+std::string composeReadsBack(const std::string& path, const std::string& service) {
+    CommandResult cfg =
+        runCommand(Command{"/usr/bin/docker-compose", {"-f", path, "config"}, "", false});
+    EXPECT_FALSE(cfg.error) << cfg.output << cfg.stderrText;
+    std::string out = path + ".config";
+    std::ofstream(out) << cfg.output;
+    CommandResult value =
+        runCommand(Command{"python3",
+                           {"-c",
+                            "import sys, yaml\n"
+                            "doc = yaml.safe_load(open(sys.argv[1], encoding='utf-8'))\n"
+                            "v = doc['services'][sys.argv[2]]['environment']['CONNECTION_STRING']\n"
+                            "sys.stdout.write(str(v).replace('$$', '$'))\n",
+                            out, service},
+                           "",
+                           false});
+    EXPECT_FALSE(value.error) << value.stderrText;
+    return value.output;
+}
+
+class ComposeConnectionString : public ::testing::TestWithParam<testing::ConnectionStringCase> {};
+
+// The container gets the exact value: "$" is not interpolated, " #" is no comment, ": " no
+// mapping, a final blank is kept. A value that needs none of it keeps its plain line.
+TEST_P(ComposeConnectionString, ReachesTheContainerUnchanged) {
+    const testing::ConnectionStringCase& c = GetParam();
+    TempRoot root;
+    std::string path = root.path("/docker-compose.yml");
+    ClientInfo client;
+    client.ClientTitle = "acme";
+    client.KVARConfig = c.value;
+    ASSERT_TRUE(generateDockerCompose(path, "acme", client, 1, {}, defaultConfig(), {}));
+    std::string text = readText(path);
+    bool plain = text.find("\n      - CONNECTION_STRING=" + c.value + "\n") != std::string::npos;
+    EXPECT_EQ(plain, c.composePlain) << text;
+    EXPECT_EQ(composeReadsBack(path, "kvar-acme-agent001"), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ComposeConnectionString,
+                         ::testing::ValuesIn(testing::kConnectionStrings),
+                         [](const ::testing::TestParamInfo<testing::ConnectionStringCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(ComposeEnvironmentItem, EscapesAsComposeAndYAMLNeed) {
+    EXPECT_EQ(composeEnvironmentItem("C", "a"), "C=a");
+    EXPECT_EQ(composeEnvironmentItem("C", "p$w"), "C=p$$w");
+    EXPECT_EQ(composeEnvironmentItem("C", "it's $x #1"), "'C=it''s $$x #1'");
+    EXPECT_EQ(composeEnvironmentItem("C", ""), "C=");
 }
 
 TEST(HasMTLSCertificates, LooksForTheDirective) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/exec.h"
+#include "kvar/connection_strings.h"
 #include "kvar/mime_types.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
@@ -200,35 +201,79 @@ INSTANTIATE_TEST_SUITE_P(
 // The real nginx loads the container main config. The vendor's own pieces are left out of the
 // test copy, since the distribution's nginx lacks them: the wrapper module, kvar_fallback and
 // kvar_config; the container's paths point into a scratch directory.
-TEST(GenerateNginxConf, RealNginxAcceptsTheMainConfig) {
-    TempRoot root;
-    std::string path = root.path("/home/install/conf/kvar-nginx/acme/kvar-agent001/nginx.conf");
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    ASSERT_TRUE(generateNginxConf(path, "kvar://hub.example.test/acme", "", sampleConfig())
-                    .value_or(false));
-    std::string text = readText(path);
-    std::string scratch = root.path("/scratch");
-    std::filesystem::create_directories(scratch + "/conf/conf.d");
+// `nginx -t` of a configuration text, with its prefix and logs in `scratch`.
+CommandResult nginxTest(const std::string& scratch, const std::string& text) {
     std::filesystem::create_directories(scratch + "/logs");
+    writeText(scratch + "/nginx.conf", text);
+    return runCommand(Command{"nginx",
+                              {"-e", scratch + "/logs/error.log", "-c", scratch + "/nginx.conf",
+                               "-p", scratch + "/", "-t"},
+                              "",
+                              true});
+}
+
+// The main config of container 1 of acme with the connection string, as the distribution's
+// nginx can load it: the wrapper module and kvar_fallback left out, kvar_config turned into
+// ssl_ecdh_curve (one plain text argument of the http context, not looked at without a TLS
+// server), the container's paths pointing into `scratch`.
+std::string testableMainConfig(const std::string& scratch, const std::string& connection) {
+    std::string path = scratch + "/home/install/conf/kvar-nginx/acme/kvar-agent001/nginx.conf";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_TRUE(generateNginxConf(path, connection, "", sampleConfig()).value_or(false));
+    std::string text = readText(path);
+    std::filesystem::create_directories(scratch + "/conf/conf.d");
     writeText(scratch + "/conf/mime.types", generateMimeTypes());
     for (std::string_view vendorOnly :
-         {"load_module /opt/kvar/lib/ngx_wrapper.so;\n", "    kvar_fallback 503;\n",
-          "    kvar_config kvar://hub.example.test/acme;\n"}) {
-        ASSERT_NE(text.find(vendorOnly), std::string::npos) << vendorOnly;
+         {"load_module /opt/kvar/lib/ngx_wrapper.so;\n", "    kvar_fallback 503;\n"}) {
+        EXPECT_NE(text.find(vendorOnly), std::string::npos) << vendorOnly;
         text = replaceAll(text, vendorOnly, "");
     }
+    EXPECT_NE(text.find("\n    kvar_config "), std::string::npos);
+    text = replaceAll(text, "\n    kvar_config ", "\n    ssl_ecdh_curve ");
     text = replaceAll(text, "/opt/kvar/conf/", scratch + "/conf/");
     text = replaceAll(text, "/opt/kvar/logs/", scratch + "/logs/");
-    text = replaceAll(text, "/var/log/nginx/", scratch + "/logs/");
-    writeText(scratch + "/nginx.conf", text);
-    CommandResult r = runCommand(Command{"nginx",
-                                         {"-e", scratch + "/logs/error.log", "-c",
-                                          scratch + "/nginx.conf", "-p", scratch + "/", "-t"},
-                                         "",
-                                         true});
+    return replaceAll(text, "/var/log/nginx/", scratch + "/logs/");
+}
+
+TEST(GenerateNginxConf, RealNginxAcceptsTheMainConfig) {
+    TempRoot root;
+    std::string scratch = root.path("/scratch");
+    std::string text = testableMainConfig(scratch, "kvar://hub.example.test/acme");
+    EXPECT_NE(text.find("\n    ssl_ecdh_curve kvar://hub.example.test/acme;\n"), std::string::npos);
+    CommandResult r = nginxTest(scratch, text);
     EXPECT_FALSE(r.error) << r.output;
     EXPECT_NE(r.output.find("test is successful"), std::string::npos) << r.output;
 }
+
+class MainConfigConnectionString : public ::testing::TestWithParam<testing::ConnectionStringCase> {
+};
+
+// The connection string is one argument that nginx reads back exactly: no blank, ";", "{", "#"
+// or quote ends it early or starts a comment, block or escape. A value that needs none of it
+// keeps its plain line.
+TEST_P(MainConfigConnectionString, IsOneArgumentReadBackExactly) {
+    const testing::ConnectionStringCase& c = GetParam();
+    TempRoot root;
+    std::string scratch = root.path("/scratch");
+    std::string text = testableMainConfig(scratch, c.value);
+    bool plain = text.find("\n    ssl_ecdh_curve " + c.value + ";\n") != std::string::npos;
+    EXPECT_EQ(plain, c.nginxPlain) << text;
+    CommandResult whole = nginxTest(scratch, text);
+    EXPECT_FALSE(whole.error) << whole.output;
+
+    // What nginx makes of the argument shows in the path that error_log fails to open (the
+    // directory "missing" does not exist).
+    std::string arg = nginxConfigArgument("missing/" + c.value);
+    CommandResult r = nginxTest(scratch, "error_log " + arg + ";\nevents {}\n");
+    std::string want = "open() \"" + scratch + "/missing/" + c.value + "\" failed";
+    EXPECT_NE(r.output.find(want), std::string::npos) << arg << "\n" << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MainConfigConnectionString,
+                         ::testing::ValuesIn(testing::kConnectionStrings),
+                         [](const ::testing::TestParamInfo<testing::ConnectionStringCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace kvar
