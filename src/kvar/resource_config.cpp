@@ -228,7 +228,12 @@ Status generateNginxResourceConfig(const std::string& path, const ResourceData& 
     // be written logs nothing of its own, as when its open fails before anything is rendered.
     StringBufferWriter content;
     std::vector<std::string> lines = holdLog([&] { writeNginxResourceConfig(content, res); });
-    if (Status st = writeFileAtomic(path, content.str(), 0666)) return st;
+    // A file that already holds these bytes is left alone: an idle pass would otherwise write,
+    // sync and rename every resource file of every container.
+    Result<std::string> old = readFile(path);
+    if (!old || *old != content.str()) {
+        if (Status st = writeFileAtomic(path, content.str(), 0666)) return st;
+    }
     for (const auto& line : lines) Logger::log(line);
     return std::nullopt;
 }

@@ -19,10 +19,11 @@ namespace kvar {
 // default servers made or left out). Never fails; write results are not looked at.
 void writeNginxResourceConfig(StringWriter& w, const ResourceData& res);
 
-// Renders the file and puts it at `path` whole or not at all: the content goes to a temporary
+// Renders the file in memory and, unless the file at `path` already holds exactly these bytes
+// (then nothing is written), puts it there whole or not at all: the content goes to a temporary
 // file in the same directory (a name that never ends in ".conf", so the container's include
-// pattern cannot pick it up half-written) which is then renamed over the target. On failure the
-// file system's error comes back unwrapped, nothing is logged (the lines of the rendering
+// pattern cannot pick it up half-written) which is synced and renamed over the target. On failure
+// the file system's error comes back unwrapped, nothing is logged (the lines of the rendering
 // included), the target is as it was and no temporary file is left.
 Status generateNginxResourceConfig(const std::string& path, const ResourceData& res);
 

@@ -1,5 +1,6 @@
 #include "kvar/container_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -318,11 +319,21 @@ TEST_F(FileStage, ResourceFilesAreJudgedByDigest) {
         << compose;
     EXPECT_EQ(r->configChanged, (std::set<int64_t>{1, 2}));
 
+    // An unchanged file is not written again: no new file is renamed over it, and its time
+    // stays where the test put it.
+    struct stat before {};
+    timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file1.c_str(), past, 0), 0);
+    ASSERT_EQ(::stat(file1.c_str(), &before), 0);
     log.clear();
     r = stage(res, plan);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->configChanged.empty());
     EXPECT_TRUE(log.has("    ○ Конфиг ресурса не изменился: " + file1));
+    struct stat after {};
+    ASSERT_EQ(::stat(file1.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
 
     std::ofstream(at(resourceConfigPath("acme", 2, 101))) << "# edited by hand\n";
     r = stage(res, plan);

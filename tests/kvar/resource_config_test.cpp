@@ -566,13 +566,14 @@ TEST(ResourceConfig, NoHalfWrittenFileMatchesTheIncludePattern) {
 
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_GE(::inotify_add_watch(fd, confd.c_str(), IN_CREATE | IN_MOVED_TO | IN_OPEN), 0);
+    ASSERT_GE(::inotify_add_watch(fd, confd.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
     {
         LogCapture quiet;
         ASSERT_FALSE(generateNginxResourceConfig(
             confd + "/" + name, resource(7, "e.example.test", {}, {{"192.0.2.60", 0, ""}})));
     }
-    std::vector<std::string> created, movedTo, opened;
+    // IN_CLOSE_WRITE: a file opened for writing was closed (reading the old file is fine).
+    std::vector<std::string> created, movedTo, written;
     alignas(inotify_event) char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
         for (char* p = buf; p < buf + n;) {
@@ -580,7 +581,7 @@ TEST(ResourceConfig, NoHalfWrittenFileMatchesTheIncludePattern) {
             std::string evName = ev->len > 0 ? std::string(ev->name) : "";
             if (ev->mask & IN_CREATE) created.push_back(evName);
             if (ev->mask & IN_MOVED_TO) movedTo.push_back(evName);
-            if (ev->mask & IN_OPEN) opened.push_back(evName);
+            if (ev->mask & IN_CLOSE_WRITE) written.push_back(evName);
             p += sizeof(inotify_event) + ev->len;
         }
     }
@@ -591,7 +592,7 @@ TEST(ResourceConfig, NoHalfWrittenFileMatchesTheIncludePattern) {
         EXPECT_NE(n, name) << "the target is never created in place";
         EXPECT_NE(::fnmatch("*.conf", n.c_str(), 0), 0) << n;
     }
-    for (const auto& n : opened) EXPECT_NE(n, name) << "the target is never opened for writing";
+    for (const auto& n : written) EXPECT_NE(n, name) << "the target is never opened for writing";
     EXPECT_EQ(movedTo, std::vector<std::string>{name});
     EXPECT_EQ(dirNames(confd), std::vector<std::string>{name});
 }
