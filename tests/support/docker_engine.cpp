@@ -79,16 +79,30 @@ void DockerEngine::start(const std::string& sandboxRoot) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The engine's lifeline: it reads this pipe and ends when the test process is gone, even
+    // when the test is killed before its destructors run.
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+        error_ = "pipe2 failed";
+        return;
+    }
+    lifeline_ = lifeline[1];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], STDIN_FILENO);
     std::string log = state_ + "/engine.log";
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "unshare", &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env{"KVAR_ENGINE_LIFELINE=stdin"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid, "unshare", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    ::close(lifeline[0]);
     if (rc != 0) {
         error_ = "cannot start unshare";
         return;
@@ -136,6 +150,8 @@ void DockerEngine::stop() {
         if (::waitpid(unsharePid_, &status, 0) != unsharePid_) ::kill(unsharePid_, SIGKILL);
         unsharePid_ = -1;
     }
+    if (lifeline_ >= 0) ::close(lifeline_);
+    lifeline_ = -1;
     if (state_.empty()) return;
     std::string cgroup = trimmed(readText(state_ + "/cgroup-parent"));
     if (!cgroup.empty()) {

@@ -65,6 +65,7 @@ class DockerEngine {
     PrivateNetwork network_;
     std::string state_;
     int unsharePid_ = -1;
+    int lifeline_ = -1;  // writing end of the pipe the engine's first process reads
     std::string error_;
     std::unique_ptr<EnvOverride> env_;
 };

@@ -12,6 +12,7 @@
 #   IMAGE_TAR   root file system of the test image (tests/support/test_image/build)
 #   IMAGE_NAME  what the image is called here
 #   NO_SERVER_IMAGE_NAME  the same files with `sleep` for command: runs, never listens
+# With KVAR_ENGINE_LIFELINE=stdin the engine lives until its standard input ends.
 # STATE/ready appears once the engine answers and the image is in; STATE/failed (with the
 # reason) when it cannot start.
 set -euo pipefail
@@ -40,7 +41,7 @@ cgroup=kvar-test-$(basename "$state")
 echo "$cgroup" > "$state/cgroup-parent"
 PATH=/usr/sbin:/usr/bin:/sbin:/bin dockerd --config-file "$state/daemon.json" \
     --data-root "$state/data" --exec-root "$state/exec" --pidfile "$state/dockerd.pid" \
-    -H "unix://$state/docker.sock" --cgroup-parent "$cgroup" > "$state/dockerd.log" 2>&1 &
+    -H "unix://$state/docker.sock" --cgroup-parent "$cgroup" < /dev/null > "$state/dockerd.log" 2>&1 &
 dockerd=$!
 export DOCKER_HOST=unix://$state/docker.sock
 for _ in $(seq 300); do
@@ -55,4 +56,10 @@ done
 /usr/bin/docker import -c 'CMD ["/bin/sleep", "infinity"]' "$tar" "$no_server_image" > /dev/null ||
     fail "cannot import the no-server test image"
 touch "$state/ready"
-wait "$dockerd"
+if [ "${KVAR_ENGINE_LIFELINE:-}" = stdin ]; then
+    # The caller holds the writing end of standard input: when the caller ends in any way
+    # (killed by a time-out included), the read ends and the namespace goes with this process.
+    cat > /dev/null || true
+else
+    wait "$dockerd"
+fi
