@@ -65,7 +65,8 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
                        const Config& cfg, ContainerChanges& changes) {
     std::string path = hostPath(mainConfigPath(title, n));
     std::string podIP;
-    switch (kindOf(path)) {
+    PathKind kind = kindOf(path);
+    switch (kind) {
         case PathKind::Missing:
             break;
         case PathKind::Directory:
@@ -81,6 +82,7 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
     previous.keep(path, FileBackup::Write::InPlace);
     Result<bool> changed = generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg);
     if (!changed) return Error::wrap("ошибка генерации nginx.conf: %w", changed.error());
+    if (kind != PathKind::Other) changes.mountsMadeAnew[n].push_back(path);
     if (*changed) {
         countFileChanged(ProxyKind::Container);
         klog("    ✓ nginx.conf изменен: %s", path);
@@ -94,7 +96,8 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
 
 Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& changes) {
     std::string path = hostPath(mimeTypesPath(title, n));
-    if (kindOf(path) == PathKind::Directory) {
+    PathKind kind = kindOf(path);
+    if (kind == PathKind::Directory) {
         klog("    ⚠ mime.types является директорией, удаляем...");
         removeTree(path);
     }
@@ -102,6 +105,7 @@ Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& cha
     previous.keep(path, FileBackup::Write::InPlace);
     Result<bool> changed = writeFileIfChanged(path, generateMimeTypes());
     if (!changed) return Error::wrap("ошибка генерации mime.types: %w", changed.error());
+    if (kind != PathKind::Other) changes.mountsMadeAnew[n].push_back(path);
     if (*changed) {
         countFileChanged(ProxyKind::Container);
         klog("    ✓ mime.types изменен: %s", path);
@@ -149,8 +153,13 @@ Status prepareContainer(const std::string& title, int64_t n, const ClientInfo& c
     klog("  Обработка контейнера: %s", containerDirName(title, n));
     std::string containerDir = hostPath(containerDirectory(title, n));
     if (Status st = makeDirectory(containerDir)) return st;
-    if (Status st = makeDirectory(hostPath(resourceDirectory(title, n)))) return st;
-    if (Status st = makeLogDirectory(hostPath(logDirectory(title, n)))) return st;
+    std::string confDir = hostPath(resourceDirectory(title, n));
+    std::string logDir = hostPath(logDirectory(title, n));
+    bool confDirExisted = pathExists(confDir), logDirExisted = pathExists(logDir);
+    if (Status st = makeDirectory(confDir)) return st;
+    if (!confDirExisted) changes.mountsMadeAnew[n].push_back(confDir);
+    if (Status st = makeLogDirectory(logDir)) return st;
+    if (!logDirExisted) changes.mountsMadeAnew[n].push_back(logDir);
     if (Status st = writeMainConfig(title, n, client, cfg, changes)) return st;
     if (Status st = writeMimeTypes(title, n, changes)) return st;
 

@@ -23,6 +23,10 @@ struct ContainerChanges {
     // file that changed (a file new in this run is kept as missing), in the order written. The
     // run stage puts them back when the container's proxy refuses the new configuration.
     std::map<int64_t, std::vector<FileBackup>> previousConfig;
+    // The bind-mount sources (main config, mime table, conf.d, log directory) that this run had
+    // to make anew, per container. A running container keeps the file or directory it was
+    // started with, deleted or not, so it sees a new one only when it is created again.
+    std::map<int64_t, std::vector<std::string>> mountsMadeAnew;
 };
 
 // The file stage for containers 1..ContainersCount: directories, main config, mime table,

@@ -149,7 +149,6 @@ void recreateContainer(const std::string& containerName, const std::string& comp
                        const std::string& containerDir, const std::string& clientTitle,
                        const PortPlan& plan, const std::vector<ResourceData>& resources,
                        int64_t containerNum) {
-    klog("  docker-compose.yml изменился, пересоздаём контейнер %s...", containerName);
     std::vector<int64_t> ports = containerLocalPorts(resources, plan, containerNum);
 
     klog("  → Останавливаем старый контейнер...");
@@ -189,6 +188,15 @@ void runContainer(const std::string& title, int64_t n, const std::vector<Resourc
         return;
     }
     if (changes.composeChanged.count(n) != 0) {
+        klog("  docker-compose.yml изменился, пересоздаём контейнер %s...", name);
+        recreateContainer(name, composeFile, containerDir, title, plan, resources, n);
+        return;
+    }
+    // A test and a reload would still read the files the container was started with.
+    if (auto made = changes.mountsMadeAnew.find(n);
+        made != changes.mountsMadeAnew.end() && !made->second.empty()) {
+        klog("  Смонтированные в контейнер файлы созданы заново (%s), пересоздаём контейнер %s...",
+             join(made->second, ", "), name);
         recreateContainer(name, composeFile, containerDir, title, plan, resources, n);
         return;
     }

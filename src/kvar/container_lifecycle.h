@@ -14,8 +14,9 @@ namespace kvar {
 // The run stage of a client's containers 1..ContainersCount, after the file stage: a missing
 // container is started, one whose compose file changed is recreated, one whose configuration
 // changed is tested and reloaded (a refused configuration gets its previous files back and is
-// not reloaded), a stopped one is started. Then the containers above ContainersCount go to the
-// drain processing. Every outcome is only logged; a failure never stops the loop.
+// not reloaded), one whose bind-mount sources had to be made anew is recreated like one whose
+// compose file changed, a stopped one is started. Then the containers above ContainersCount go to
+// the drain processing. Every outcome is only logged; a failure never stops the loop.
 void runContainers(const std::string& clientTitle, const ClientInfo& client,
                    const std::vector<ResourceData>& resources, const PortPlan& plan,
                    ContainerChanges& changes);

@@ -16,6 +16,32 @@ namespace kvar {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
+// A port proxy in front of the server (docker's userland proxy on a published port) accepts at
+// once and only then tries the server: when nothing serves behind it, it ends the accepted
+// connection a moment later. A server keeps a connection that sent nothing open, waiting for a
+// request. Real time, not scaled for tests: the proxy does not get faster with them.
+constexpr auto kServerWait = std::chrono::milliseconds(300);
+
+// After the connection is accepted: false when it is ended (end of stream, reset) within the
+// server wait, true when it stays open or the server speaks first.
+bool connectionStaysOpen(int fd) {
+    auto until = std::chrono::steady_clock::now() + kServerWait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) return true;
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return true;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return false;
+    }
+}
 
 // Connects one address without blocking longer than the time left until `deadline`.
 bool connectWithin(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
@@ -39,6 +65,7 @@ bool connectWithin(const addrinfo& ai, std::chrono::steady_clock::time_point dea
             break;
         }
     }
+    ok = ok && connectionStaysOpen(fd);
     ::close(fd);
     return ok;
 }

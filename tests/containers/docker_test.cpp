@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/format.h"
 #include "kvar/compose.h"
@@ -16,6 +17,7 @@
 #include "kvar/nginx_conf.h"
 #include "resources/recording_clock.h"
 #include "support/binary_run.h"
+#include "support/docker_engine.h"
 #include "support/docker_standins.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
@@ -25,6 +27,7 @@
 namespace kvar {
 namespace {
 
+using testing::DockerEngine;
 using testing::DockerStandins;
 using testing::EnvOverride;
 using testing::LogCapture;
@@ -32,7 +35,7 @@ using testing::RecordingClock;
 using testing::SandboxRoot;
 
 // The container's main config as the container files carry it, vendor-only directives
-// included (the stand-in leaves those out when it runs the distribution's nginx).
+// included (the test image's entry point leaves those out for the distribution's nginx).
 constexpr const char* kMainConfig = R"(#user kvar;
 master_process on;
 worker_processes 4;
@@ -118,6 +121,7 @@ server {
 }
 )";
 
+using testing::readText;
 using testing::writeText;
 
 // One container's files, laid out under the sandbox root as the container files are.
@@ -129,14 +133,47 @@ struct Container {
     int port = 0;           // local port published to the container's port 80
 };
 
+// How often the container's nginx took a reload, once `want` have shown in its log or a few
+// seconds have passed: the master logs a reload a moment after the signal.
+int reloadsReaching(const DockerEngine& engine, const std::string& name, int want) {
+    int got = engine.reloads(name);
+    for (int i = 0; i < 100 && got < want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        got = engine.reloads(name);
+    }
+    return got;
+}
+
+// A TCP listener on 127.0.0.1:port held by the test, like another process that keeps the port.
+class PortHolder {
+  public:
+    explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 1) == 0;
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+  private:
+    int fd_;
+    bool ok_ = false;
+};
+
 class DockerTest : public ::testing::Test {
   protected:
     DockerTest()
-        : standins_(root_.path()),
+        : engine_(root_.path()),
+          standins_(root_.path()),
           env_({{"KVAR_ROOT", root_.path()},
                 {"PATH", DockerStandins::standinDir() + ":" + std::getenv("PATH")},
                 {"KVAR_STANDIN_FAIL", std::nullopt},
-                {"KVAR_STANDIN_STATE", std::nullopt}}) {}
+                {"DOCKER_IMAGE", DockerEngine::kImage}}) {}
+
+    void SetUp() override { ASSERT_EQ(engine_.error(), ""); }
 
     // Writes the compose file (by the compose template), main config, mime table and one
     // resource file of container n of the client; `name` overrides the container name.
@@ -149,10 +186,9 @@ class DockerTest : public ::testing::Test {
         std::string logs = strf("/var/log/kvar_nginx/%s/kvar-agent%03d", title, n);
         c.configDir = root_.at(conf);
         c.port = testing::pickFreePort();
-        writeText(c.compose,
-                  strf(R"(services:
+        writeText(c.compose, strf(R"(services:
   kvar-%s-agent%03d:
-    image: 'kvar-core-nginx-agent:release-4.1.6.409465'
+    image: '%s'
     restart: unless-stopped
     shm_size: '1gb'
     container_name: %s
@@ -183,7 +219,8 @@ networks:
   kvar-%s-net:
     driver: bridge
 )",
-                       title, n, c.name, c.name, c.port, logs, conf, conf, conf, title, title));
+                                  title, n, DockerEngine::kImage, c.name, c.name, c.port, logs,
+                                  conf, conf, conf, title, title));
         writeText(c.configDir + "/nginx.conf", kMainConfig);
         writeText(c.configDir + "/mime.types", kMimeTypes);
         writeText(c.configDir + strf("/conf.d/%s_101.conf", title), kResourceConfig);
@@ -193,11 +230,8 @@ networks:
 
     CommandResult up(const Container& c) { return composeUp(c.compose, c.dir); }
 
-    CommandResult rawDocker(std::vector<std::string> args) {
-        return runCommand(Command{"docker", std::move(args), "", true});
-    }
-
     SandboxRoot root_;
+    DockerEngine engine_;
     DockerStandins standins_;
     EnvOverride env_;
     RecordingClock clock_;
@@ -224,12 +258,14 @@ TEST_F(DockerTest, StatusFollowsTheContainerThroughItsStates) {
     Container c = writeContainer("acme", 1);
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
 
-    // A container whose start failed exists but was never started.
+    // A container whose start failed (its published port is taken) exists but never started.
     {
-        EnvOverride fail("KVAR_STANDIN_FAIL", "up:" + c.name);
-        EXPECT_TRUE(up(c).error);
+        PortHolder holder(c.port);
+        ASSERT_TRUE(holder.ok());
+        CommandResult failed = up(c);
+        EXPECT_TRUE(failed.error) << failed.output;
     }
-    EXPECT_EQ(standins_.containerState(c.name), "created");
+    EXPECT_EQ(engine_.containerState(c.name), "created");
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, false)");
 
     CommandResult started = up(c);
@@ -237,7 +273,8 @@ TEST_F(DockerTest, StatusFollowsTheContainerThroughItsStates) {
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, true)");
     EXPECT_TRUE(testing::acceptsOnLoopback(c.port));
 
-    ASSERT_FALSE(rawDocker({"stop", "-t", "10", c.name}).error);
+    ASSERT_FALSE(engine_.docker({"stop", "-t", "10", c.name}).error);
+    EXPECT_EQ(engine_.containerState(c.name), "exited");
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, false)");
     EXPECT_FALSE(testing::acceptsOnLoopback(c.port));
 
@@ -253,9 +290,9 @@ TEST_F(DockerTest, OnlyTheExactNameCounts) {
     ASSERT_FALSE(up(abc).error);
     ASSERT_FALSE(up(longer).error);
 
-    // The stand-in treats the filter as a pattern: unescaped, the dot would match "b".
+    // docker reads the filter as a regular expression: unescaped, the dot would match "b".
     CommandResult raw =
-        rawDocker({"ps", "-a", "--filter", "name=^kvar_a.c_001$", "--format", "{{.Names}}"});
+        engine_.docker({"ps", "-a", "--filter", "name=^kvar_a.c_001$", "--format", "{{.Names}}"});
     EXPECT_EQ(raw.output, "kvar_abc_001\n");
 
     struct Case {
@@ -282,10 +319,15 @@ TEST_F(DockerTest, FailedQueriesReadAsMissingOrStopped) {
         EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
     }
     {
-        EnvOverride daemonDown("KVAR_STANDIN_FAIL", "ps-a:*");
+        // Debian's docker itself finds no daemon behind the socket.
+        EnvOverride daemonDown("DOCKER_HOST", "unix://" + root_.at("/no-daemon.sock"));
         EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
     }
+    EXPECT_EQ(standins_.countCalls("docker ps -a --filter name=^kvar_acme_001$ --format "
+                                   "{{.Names}}"),
+              1);
     {
+        // Forced: the daemon cannot be made to answer the first query and fail the second.
         EnvOverride runningQueryFails("KVAR_STANDIN_FAIL", "ps:*");
         EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, false)");
     }
@@ -295,39 +337,36 @@ TEST_F(DockerTest, FailedQueriesReadAsMissingOrStopped) {
 TEST_F(DockerTest, StartContainerStartsAStoppedOneAfterFiveSeconds) {
     Container c = writeContainer("acme", 1);
     ASSERT_FALSE(up(c).error);
-    ASSERT_FALSE(rawDocker({"stop", "-t", "10", c.name}).error);
+    ASSERT_FALSE(engine_.docker({"stop", "-t", "10", c.name}).error);
     standins_.clearCalls();
     LogCapture log;
 
     startContainer(c.name, c.compose, c.dir);
 
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "  Контейнер kvar_acme_001 остановлен, запускаем...",
-                               "  → Вывод docker-compose: Starting kvar_acme_001 ... done\n",
-                               "  ✓ Контейнер kvar_acme_001 запущен"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"  Контейнер kvar_acme_001 остановлен, запускаем...",
+                                        "  → Вывод docker-compose: Starting kvar_acme_001 ... \r\n"
+                                        "Starting kvar_acme_001 ... done\r\n",
+                                        "  ✓ Контейнер kvar_acme_001 запущен"}));
     ASSERT_EQ(clock_.sleeps.size(), 1u);
     EXPECT_EQ(clock_.sleeps[0], std::chrono::seconds(5));
     EXPECT_EQ(standins_.calls().front(), "docker-compose -f " + c.compose + " up -d");
     EXPECT_TRUE(testing::acceptsOnLoopback(c.port));
+    EXPECT_EQ(engine_.containerState(c.name), "running");
 }
 
 TEST_F(DockerTest, StartContainerReportsAStartThatFails) {
     Container c = writeContainer("acme", 1);
     ASSERT_FALSE(up(c).error);
-    ASSERT_FALSE(rawDocker({"stop", "-t", "10", c.name}).error);
+    ASSERT_FALSE(engine_.docker({"stop", "-t", "10", c.name}).error);
 
-    // Someone else holds the published port now.
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(c.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
     LogCapture log;
-
-    startContainer(c.name, c.compose, c.dir);
-    ::close(holder);
+    {
+        // Someone else holds the published port now.
+        PortHolder holder(c.port);
+        ASSERT_TRUE(holder.ok());
+        startContainer(c.name, c.compose, c.dir);
+    }
 
     ASSERT_EQ(log.lines().size(), 3u) << log.text();
     EXPECT_NE(log.lines()[1].find("bind: address already in use"), std::string::npos)
@@ -335,6 +374,7 @@ TEST_F(DockerTest, StartContainerReportsAStartThatFails) {
     EXPECT_EQ(log.lines()[2], "  ⚠ Контейнер kvar_acme_001 не запустился. Попробуйте вручную: cd " +
                                   c.dir + " && docker-compose up -d");
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, false)");
+    EXPECT_EQ(engine_.containerState(c.name), "exited");
 }
 
 TEST_F(DockerTest, TestAndReloadInsideTheContainer) {
@@ -354,7 +394,7 @@ TEST_F(DockerTest, TestAndReloadInsideTheContainer) {
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"    Перезагрузка nginx в контейнере kvar_acme_001",
                                         "    Nginx перезагружен успешно"}));
-    EXPECT_EQ(standins_.reloads(c.name), 1);
+    EXPECT_EQ(reloadsReaching(engine_, c.name, 1), 1);
     EXPECT_EQ(standins_.countCalls("docker exec kvar_acme_001 /opt/kvar/bin/kvar-nginx -t -c "
                                    "/opt/kvar/conf/nginx.conf"),
               1);
@@ -369,30 +409,37 @@ TEST_F(DockerTest, BrokenResourceFileFailsTestAndReloadWithProxysMessage) {
               std::string(kResourceConfig) + "bogus_directive on;\n");
     LogCapture log;
 
+    // nginx's own words, after its time stamp and pid (the config logs to stderr).
+    const std::string complaint = "[emerg] ";
+    const std::string what =
+        "unknown directive \"bogus_directive\" in /opt/kvar/conf/conf.d/acme_101.conf:";
     Status test = testNginxConfig(c.name);
     ASSERT_TRUE(test);
-    EXPECT_EQ(test->text().rfind("конфигурация невалидна: exit status 1, output: nginx: [emerg] "
-                                 "unknown directive \"bogus_directive\" in "
-                                 "/opt/kvar/conf/conf.d/acme_101.conf:",
-                                 0),
-              0u)
+    EXPECT_TRUE(test->text().starts_with("конфигурация невалидна: exit status 1, output: "))
+        << test->text();
+    EXPECT_NE(test->text().find(complaint), std::string::npos) << test->text();
+    EXPECT_NE(test->text().find(what), std::string::npos) << test->text();
+    EXPECT_NE(test->text().find("nginx: configuration file /opt/kvar/conf/nginx.conf test failed"),
+              std::string::npos)
         << test->text();
     EXPECT_EQ(test->text().back(), '\n');  // the output as it came, untrimmed
     EXPECT_EQ(log.lines().size(), 1u) << log.text();
 
     Status reload = reloadNginx(c.name);
     ASSERT_TRUE(reload);
-    EXPECT_EQ(reload->text().rfind("ошибка перезагрузки: exit status 1, output: nginx: [emerg]", 0),
-              0u)
+    EXPECT_TRUE(reload->text().starts_with("ошибка перезагрузки: exit status 1, output: "))
         << reload->text();
-    EXPECT_EQ(standins_.reloads(c.name), 0);
+    EXPECT_NE(reload->text().find(complaint), std::string::npos) << reload->text();
+    EXPECT_NE(reload->text().find(what), std::string::npos) << reload->text();
+    EXPECT_EQ(engine_.reloads(c.name), 0);
+    EXPECT_EQ(engine_.containerState(c.name), "running");
     EXPECT_FALSE(log.has("    Nginx перезагружен успешно"));
 }
 
 TEST_F(DockerTest, TestAndReloadFailOnAStoppedContainer) {
     Container c = writeContainer("acme", 1);
     ASSERT_FALSE(up(c).error);
-    ASSERT_FALSE(rawDocker({"stop", "-t", "10", c.name}).error);
+    ASSERT_FALSE(engine_.docker({"stop", "-t", "10", c.name}).error);
     LogCapture log;
     Status test = testNginxConfig(c.name);
     ASSERT_TRUE(test);
@@ -407,24 +454,24 @@ TEST_F(DockerTest, ForceRemoveContainer) {
     Container stopped = writeContainer("acme", 2);
     ASSERT_FALSE(up(running).error);
     ASSERT_FALSE(up(stopped).error);
-    ASSERT_FALSE(rawDocker({"stop", "-t", "10", stopped.name}).error);
+    ASSERT_FALSE(engine_.docker({"stop", "-t", "10", stopped.name}).error);
     standins_.clearCalls();
     LogCapture log;
 
     for (const Container* c : {&running, &stopped}) {
         EXPECT_FALSE(forceRemoveContainer(c->name)) << c->name;
         EXPECT_EQ(pair(checkContainerStatus(c->name)), "(false, false)");
+        EXPECT_EQ(engine_.containerState(c->name), "");
         EXPECT_FALSE(testing::acceptsOnLoopback(c->port));
         EXPECT_EQ(standins_.countCalls("docker stop -t 10 " + c->name), 1);
         EXPECT_EQ(standins_.countCalls("docker rm -f " + c->name), 1);
     }
     EXPECT_TRUE(log.lines().empty()) << log.text();
 
+    // docker rm -f of a container that does not exist says so and still succeeds: nothing is
+    // left to remove. Only the failed stop is logged.
     Status missing = forceRemoveContainer("kvar_none_001");
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->text(),
-              "ошибка удаления контейнера: exit status 1, output: Error: No such "
-              "container: kvar_none_001\n");
+    EXPECT_FALSE(missing) << missing->text();
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"  ⚠ Ошибка остановки контейнера: exit status 1, output: "
                                         "Error response from daemon: No such container: "
@@ -434,6 +481,7 @@ TEST_F(DockerTest, ForceRemoveContainer) {
 TEST_F(DockerTest, ForceRemoveReturnsOnlyTheRemovalFailure) {
     Container c = writeContainer("acme", 1);
     ASSERT_FALSE(up(c).error);
+    // Forced: a healthy engine does not refuse to stop or remove a container.
     EnvOverride fail("KVAR_STANDIN_FAIL", "rm:kvar_acme_* stop:kvar_acme_001");
     LogCapture log;
     Status err = forceRemoveContainer(c.name);
@@ -443,23 +491,31 @@ TEST_F(DockerTest, ForceRemoveReturnsOnlyTheRemovalFailure) {
     EXPECT_EQ(log.lines()[0].rfind("  ⚠ Ошибка остановки контейнера: exit status 1, output: ", 0),
               0u);
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, true)");
+    EXPECT_EQ(engine_.containerState(c.name), "running");
 }
 
 TEST_F(DockerTest, ComposeCommandsValidateAndBringContainersUpAndDown) {
     Container c = writeContainer("acme", 1);
     CommandResult first = up(c);
     ASSERT_FALSE(first.error) << first.output;
-    EXPECT_EQ(first.output, "Creating kvar_acme_001 ... done\n");
+    EXPECT_EQ(first.output,
+              "Creating network \"acme-kvar-agent001_kvar-acme-net\" with driver \"bridge\"\n"
+              "Creating kvar_acme_001 ... \r\nCreating kvar_acme_001 ... done\r\n");
     EXPECT_TRUE(testing::acceptsOnLoopback(c.port));
+    EXPECT_EQ(engine_.networkNames(), std::vector<std::string>{"acme-kvar-agent001_kvar-acme-net"});
 
     CommandResult down = composeDown(c.compose, c.dir);
     ASSERT_FALSE(down.error) << down.output;
     EXPECT_FALSE(testing::acceptsOnLoopback(c.port));
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
+    EXPECT_EQ(engine_.containerNames(), std::vector<std::string>{});
+    EXPECT_EQ(engine_.networkNames(), std::vector<std::string>{});
 
     ASSERT_FALSE(up(c).error);
     ASSERT_FALSE(composeDownVolumes(c.compose, c.dir).error);
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
+    EXPECT_EQ(engine_.containerNames(), std::vector<std::string>{});
+    EXPECT_EQ(engine_.networkNames(), std::vector<std::string>{});
     EXPECT_EQ(standins_.countCalls("docker-compose -f " + c.compose + " down -v"), 1);
 
     // An invalid file fails the way docker-compose fails, and nothing is started.
@@ -468,6 +524,7 @@ TEST_F(DockerTest, ComposeCommandsValidateAndBringContainersUpAndDown) {
     ASSERT_TRUE(invalid.error);
     EXPECT_NE(invalid.output.find("is invalid because"), std::string::npos) << invalid.output;
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
+    EXPECT_EQ(engine_.containerNames(), std::vector<std::string>{});
 }
 
 TEST_F(DockerTest, GeneratedContainerFilesStartTestAndReload) {
@@ -477,7 +534,7 @@ TEST_F(DockerTest, GeneratedContainerFilesStartTestAndReload) {
     ComposeData data;
     data.ClientTitle = "acme";
     data.ContainerNum = 1;
-    data.DockerImage = "kvar-core-nginx-agent:release-4.1.6.409465";
+    data.DockerImage = DockerEngine::kImage;
     data.WorkerProcesses = 4;
     data.WorkerConnections = 64000;
     data.FluentBitEnabled = true;
@@ -499,7 +556,9 @@ TEST_F(DockerTest, GeneratedContainerFilesStartTestAndReload) {
     EXPECT_FALSE(test) << test->text();
     Status reload = reloadNginx(c.name);
     EXPECT_FALSE(reload) << reload->text();
-    EXPECT_EQ(standins_.reloads(c.name), 1);
+    EXPECT_EQ(reloadsReaching(engine_, c.name, 1), 1);
+    EXPECT_EQ(engine_.fileInContainer(c.name, "/opt/kvar/conf/nginx.conf"),
+              readText(c.configDir + "/nginx.conf"));
 }
 
 }  // namespace

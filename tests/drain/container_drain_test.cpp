@@ -35,12 +35,18 @@ class ContainerDrain : public DrainSandbox {
     }
 };
 
+// The tests that run containers.
+class ContainerDrainOnEngine : public ContainerDrain {
+  protected:
+    bool usesEngine() const override { return true; }
+};
+
 Lines concat(Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-TEST_F(ContainerDrain, ScaleDownFromThreeToTwoMarksWaitsAndRemovesTheThird) {
+TEST_F(ContainerDrainOnEngine, ScaleDownFromThreeToTwoMarksWaitsAndRemovesTheThird) {
     serve("i1");
     addClient("acme", 2, "i1");
     for (int n = 1; n <= 3; ++n) start("acme", n);
@@ -64,7 +70,7 @@ TEST_F(ContainerDrain, ScaleDownFromThreeToTwoMarksWaitsAndRemovesTheThird) {
     processDrainingContainers("acme", 2);
     EXPECT_EQ(lines(), (Lines{"  ○ Контейнер kvar_acme_003 в процессе drain [масштабирование] "
                               "(осталось 60 сек)"}));
-    EXPECT_EQ(standins_.containerState("kvar_acme_003"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_acme_003"), "running");
     EXPECT_EQ(readText(marker("kvar_acme_003")), "1700000000,false");
 
     log_.clear();
@@ -77,18 +83,18 @@ TEST_F(ContainerDrain, ScaleDownFromThreeToTwoMarksWaitsAndRemovesTheThird) {
                               removalLines("acme", 3)));
     std::string dir3 = containerDirs("acme", 3)[0];
     EXPECT_EQ(standins_.countCalls("docker-compose -f " + dir3 + "/docker-compose.yml down -v"), 1);
-    EXPECT_EQ(standins_.containerState("kvar_acme_003"), "");
+    EXPECT_EQ(engine_->containerState("kvar_acme_003"), "");
     EXPECT_FALSE(fs::exists(marker("kvar_acme_003")));
     for (const auto& d : containerDirs("acme", 3)) EXPECT_FALSE(fs::exists(d)) << d;
     for (int n = 1; n <= 2; ++n) {
-        EXPECT_EQ(standins_.containerState(strf("kvar_acme_%03d", n)), "running");
+        EXPECT_EQ(engine_->containerState(strf("kvar_acme_%03d", n)), "running");
         for (const auto& d : containerDirs("acme", n)) EXPECT_TRUE(fs::exists(d)) << d;
     }
     EXPECT_TRUE(exists("/home/install/conf/kvar-nginx/acme"));
     EXPECT_TRUE(exists("/etc/angie/http.d/angie-kvar-acme.conf.hash"));
 }
 
-TEST_F(ContainerDrain, LastContainerTakesClientDirsNotFrontFileOrLogs) {
+TEST_F(ContainerDrainOnEngine, LastContainerTakesClientDirsNotFrontFileOrLogs) {
     addClient("solo", 0, "");
     start("solo", 1);
     writeText(marker("kvar_solo_001"), "1699999000,false");
@@ -102,7 +108,7 @@ TEST_F(ContainerDrain, LastContainerTakesClientDirsNotFrontFileOrLogs) {
                         removalLines("solo", 1));
     want.push_back("  ✓ У клиента solo не осталось контейнеров, удаляем директории клиента");
     EXPECT_EQ(lines(), want);
-    EXPECT_EQ(standins_.containerState("kvar_solo_001"), "");
+    EXPECT_EQ(engine_->containerState("kvar_solo_001"), "");
     EXPECT_FALSE(exists("/home/install/conf/kvar-nginx/solo"));
     EXPECT_FALSE(exists("/home/install/kvar/solo"));
     EXPECT_FALSE(exists("/etc/angie/http.d/angie-kvar-solo.conf.hash"));
@@ -133,7 +139,8 @@ const OwnershipCase kOwnership[] = {
      false},
 };
 
-class MigrationEnd : public ContainerDrain, public ::testing::WithParamInterface<OwnershipCase> {};
+class MigrationEnd : public ContainerDrainOnEngine,
+                     public ::testing::WithParamInterface<OwnershipCase> {};
 
 // Removes the migrated client unless it belongs to this host again.
 TEST_P(MigrationEnd, RemovesUnlessItBelongsAgain) {
@@ -162,7 +169,7 @@ TEST_P(MigrationEnd, RemovesUnlessItBelongsAgain) {
     EXPECT_EQ(lines(), want);
     EXPECT_FALSE(fs::exists(marker("kvar_mig_001")));
     EXPECT_FALSE(fs::exists(marker("kvar_mig_005")));
-    EXPECT_EQ(standins_.containerState("kvar_mig_001"), c.cancelled ? "running" : "");
+    EXPECT_EQ(engine_->containerState("kvar_mig_001"), c.cancelled ? "running" : "");
     EXPECT_EQ(exists("/home/install/kvar/mig"), c.cancelled);
 }
 
@@ -208,7 +215,8 @@ const MarkerCase kMarkers[] = {
      "", true},
 };
 
-class MarkerStates : public ContainerDrain, public ::testing::WithParamInterface<MarkerCase> {};
+class MarkerStates : public ContainerDrainOnEngine,
+                     public ::testing::WithParamInterface<MarkerCase> {};
 
 TEST_P(MarkerStates, MovesContainerOneStep) {
     const MarkerCase& c = GetParam();
@@ -223,10 +231,10 @@ TEST_P(MarkerStates, MovesContainerOneStep) {
     std::string first = c.firstLine;
     first.replace(first.find("NAME"), 4, "kvar_st_002");
     EXPECT_EQ(got.front(), first);
-    EXPECT_EQ(standins_.containerState("kvar_st_002"), c.removed ? "" : "running");
+    EXPECT_EQ(engine_->containerState("kvar_st_002"), c.removed ? "" : "running");
     EXPECT_EQ(readText(marker("kvar_st_002")), c.markerAfter);
     EXPECT_EQ(fs::exists(marker("kvar_st_002")), !c.removed);
-    EXPECT_EQ(standins_.containerState("kvar_st_001"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_st_001"), "running");
 }
 
 std::string markerName(const ::testing::TestParamInfo<MarkerCase>& info) {
@@ -235,11 +243,12 @@ std::string markerName(const ::testing::TestParamInfo<MarkerCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Drain, MarkerStates, ::testing::ValuesIn(kMarkers), markerName);
 
-TEST_F(ContainerDrain, FailedStopKeepsEverythingAndTheNextCallRetriesAtOnce) {
+TEST_F(ContainerDrainOnEngine, FailedStopKeepsEverythingAndTheNextCallRetriesAtOnce) {
     addClient("f", 1, "");
     start("f", 2);
     writeText(marker("kvar_f_002"), strf("%d,false", kT0 - 200));
     {
+        // Forced: a healthy engine does not fail `docker-compose down`.
         testing::EnvOverride fail("KVAR_STANDIN_FAIL", "down:kvar_f_002");
         processDrainingContainers("f", 1);
     }
@@ -250,9 +259,11 @@ TEST_F(ContainerDrain, FailedStopKeepsEverythingAndTheNextCallRetriesAtOnce) {
         "  ⚠ Ошибка удаления контейнера kvar_f_002: ошибка остановки контейнера: exit status 1, "
         "output: ";
     EXPECT_EQ(got[2].substr(0, prefix.size()), prefix);
-    EXPECT_NE(got[2].find("stand-in: removal forced to fail"), std::string::npos) << got[2];
+    EXPECT_NE(got[2].find("ERROR: down of kvar_f_002 forced to fail by the test"),
+              std::string::npos)
+        << got[2];
     EXPECT_EQ(readText(marker("kvar_f_002")), strf("%d,false", kT0 - 200));
-    EXPECT_EQ(standins_.containerState("kvar_f_002"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_f_002"), "running");
     for (const auto& d : containerDirs("f", 2)) EXPECT_TRUE(fs::exists(d)) << d;
 
     log_.clear();
@@ -263,10 +274,10 @@ TEST_F(ContainerDrain, FailedStopKeepsEverythingAndTheNextCallRetriesAtOnce) {
                               concat(removalLines("f", 2),
                                      {"  ✓ У клиента f не осталось контейнеров, удаляем "
                                       "директории клиента"})));
-    EXPECT_EQ(standins_.containerState("kvar_f_002"), "");
+    EXPECT_EQ(engine_->containerState("kvar_f_002"), "");
 }
 
-TEST_F(ContainerDrain, PlantedLinkAtTheMarkerIsNeitherFollowedNorTrusted) {
+TEST_F(ContainerDrainOnEngine, PlantedLinkAtTheMarkerIsNeitherFollowedNorTrusted) {
     addClient("lnk", 1, "");
     start("lnk", 2);
     writeText(at("/etc/precious"), "keep me");
@@ -283,7 +294,7 @@ TEST_F(ContainerDrain, PlantedLinkAtTheMarkerIsNeitherFollowedNorTrusted) {
         << got[1];
     EXPECT_EQ(readText(at("/etc/precious")), "keep me");
     EXPECT_TRUE(fs::is_symlink(marker("kvar_lnk_002")));
-    EXPECT_EQ(standins_.containerState("kvar_lnk_002"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_lnk_002"), "running");
 }
 
 TEST_F(ContainerDrain, CountsOfTwentyAndMoreExamineNothingButStillConnect) {

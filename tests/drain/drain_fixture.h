@@ -1,8 +1,10 @@
 #pragma once
 
-// The sandbox the drain tests share: a root of their own (KVAR_ROOT), the docker stand-ins first
-// on PATH, a fresh inventory database reached through the DB_* variables (the drain code opens
-// connections of its own), a clock standing at a chosen second, and the log captured.
+// The sandbox the drain tests share: a root of their own (KVAR_ROOT), the recording docker and
+// docker-compose first on PATH, a private Docker Engine for the fixtures that start containers
+// (usesEngine), a fresh inventory database reached through the DB_* variables (the drain code
+// opens connections of its own), a clock standing at a chosen second, and the log captured.
+// Without an engine, docker answers that the daemon cannot be reached.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "support/binary_run.h"
+#include "support/docker_engine.h"
 #include "support/docker_standins.h"
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
@@ -69,15 +72,23 @@ class DrainSandbox : public ::testing::Test {
           env_({{"KVAR_ROOT", root_.path()},
                 {"PATH", testing::DockerStandins::standinDir() + ":" + std::getenv("PATH")},
                 {"KVAR_STANDIN_FAIL", std::nullopt},
-                {"KVAR_STANDIN_STATE", std::nullopt},
+                {"DOCKER_HOST", std::nullopt},
                 {"KVAR_STANDIN_ANGIE_PID", std::nullopt},
                 {"KVAR_STANDIN_SYSTEMCTL_FAIL", std::nullopt}}) {
         fs::create_directories(root_.at("/tmp"));
         writeText(root_.at("/etc/tirel/tirel.env"), "");
     }
 
+    // Whether the tests of the fixture run containers; an engine costs seconds to start.
+    virtual bool usesEngine() const { return false; }
+
     void SetUp() override {
         if (!testing::PgSandbox::available()) GTEST_SKIP() << "no test database";
+        // The engine first: the database is then reached through its socket.
+        if (usesEngine()) {
+            engine_ = std::make_unique<testing::DockerEngine>(root_.path());
+            ASSERT_EQ(engine_->error(), "");
+        }
         pg_ = std::make_unique<testing::PgSandbox>();
         std::vector<std::pair<std::string, std::optional<std::string>>> vars;
         for (auto& [k, v] : pg_->env()) vars.emplace_back(k, v);
@@ -134,6 +145,7 @@ class DrainSandbox : public ::testing::Test {
     testing::SandboxRoot root_;
     testing::DockerStandins standins_;
     testing::EnvOverride env_;
+    std::unique_ptr<testing::DockerEngine> engine_;
     std::unique_ptr<testing::PgSandbox> pg_;
     std::unique_ptr<testing::EnvOverride> dbEnv_;
     std::string host_;

@@ -31,6 +31,12 @@ class Migration : public DrainSandbox {
     }
 };
 
+// The tests that run containers.
+class MigrationOnEngine : public Migration {
+  protected:
+    bool usesEngine() const override { return true; }
+};
+
 // ---- Global sweep ----------------------------------------------------------------------------
 
 TEST_F(Migration, SweepWithoutClientDirectoriesEndsBeforeTheFrontDrain) {
@@ -41,7 +47,7 @@ TEST_F(Migration, SweepWithoutClientDirectoriesEndsBeforeTheFrontDrain) {
     EXPECT_EQ(connections(), 0);
 }
 
-TEST_F(Migration, SweepMarksAClientThatMovedAwayWithItsFrontFile) {
+TEST_F(MigrationOnEngine, SweepMarksAClientThatMovedAwayWithItsFrontFile) {
     serve("i1");
     addClient("away", 2, "i9");
     start("away", 1);
@@ -87,7 +93,7 @@ TEST_F(Migration, SweepMarksAClientThatMovedAwayWithItsFrontFile) {
         EXPECT_TRUE(log_.has(std::string("  → Клиент away не принадлежит этому хосту, удаляю "
                                          "контейнер ") +
                              name));
-        EXPECT_EQ(standins_.containerState(name), "");
+        EXPECT_EQ(engine_->containerState(name), "");
         EXPECT_FALSE(fs::exists(marker(name)));
     }
     EXPECT_FALSE(exists("/home/install/kvar/away"));
@@ -104,7 +110,7 @@ TEST_F(Migration, SweepMarksAClientThatMovedAwayWithItsFrontFile) {
     EXPECT_EQ(lines(), (Lines{kSweepHead, "  Нет клиентов требующих обработки"}));
 }
 
-TEST_F(Migration, SweepOfAClientAlreadyDrainingMarksNothing) {
+TEST_F(MigrationOnEngine, SweepOfAClientAlreadyDrainingMarksNothing) {
     // Moved away while a scaling drain of container 1 runs: the other container gets a scaling
     // marker and the front file none.
     serve("i1");
@@ -126,7 +132,7 @@ TEST_F(Migration, SweepOfAClientAlreadyDrainingMarksNothing) {
     EXPECT_FALSE(fs::exists(frontMarker("busy")));
 }
 
-TEST_F(Migration, SweepOfAClientWithAPlantedMarkerStillMarksForMigration) {
+TEST_F(MigrationOnEngine, SweepOfAClientWithAPlantedMarkerStillMarksForMigration) {
     // A link planted at container 1's marker path: were it taken as a marker, the sweep would
     // mark nothing and container 2 would get a 90-second scaling marker instead of migration.
     serve("i1");
@@ -153,10 +159,10 @@ TEST_F(Migration, SweepOfAClientWithAPlantedMarkerStillMarksForMigration) {
                      "\n✓ Помечено для миграции: 1 контейнеров", "✓ Обработано клиентов: 1"}));
     EXPECT_EQ(readText(marker("kvar_pl_002")), "1700000000,true");
     EXPECT_TRUE(fs::is_symlink(marker("kvar_pl_001")));
-    EXPECT_EQ(standins_.containerState("kvar_pl_001"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_pl_001"), "running");
 }
 
-TEST_F(Migration, SweepTakesAFailedHostCheckAsMovedAway) {
+TEST_F(MigrationOnEngine, SweepTakesAFailedHostCheckAsMovedAway) {
     addClient("hc", 1, "i1");
     start("hc", 1);
     pg_->exec("ALTER TABLE instances_new RENAME TO instances_gone");
@@ -171,7 +177,7 @@ TEST_F(Migration, SweepTakesAFailedHostCheckAsMovedAway) {
     EXPECT_EQ(readText(marker("kvar_hc_001")), "1700000000,true");
 }
 
-TEST_F(Migration, SweepOfClientsThatBelongHereProcessesOnlyExistingMarkers) {
+TEST_F(MigrationOnEngine, SweepOfClientsThatBelongHereProcessesOnlyExistingMarkers) {
     serve("i1");
     addClient("nul", 1, "");
     start("nul", 1);
@@ -194,7 +200,7 @@ TEST_F(Migration, SweepOfClientsThatBelongHereProcessesOnlyExistingMarkers) {
     EXPECT_FALSE(fs::exists(marker("kvar_nul_002")));
 }
 
-TEST_F(Migration, SweepOfAClientMissingFromTheInventory) {
+TEST_F(MigrationOnEngine, SweepOfAClientMissingFromTheInventory) {
     start("lost", 1);
     start("kept", 1);
     writeText(marker("kvar_lost_003"), "1,true");  // a leftover of a container long gone
@@ -213,7 +219,7 @@ TEST_F(Migration, SweepOfAClientMissingFromTheInventory) {
     EXPECT_EQ(got[9], "✓ Обработано клиентов: 1");
     // Without a marker the client's containers stay untouched.
     EXPECT_FALSE(fs::exists(marker("kvar_kept_001")));
-    EXPECT_EQ(standins_.containerState("kvar_kept_001"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_kept_001"), "running");
 }
 
 TEST_F(Migration, SweepSkipsEntriesThatCannotBeClients) {
@@ -234,7 +240,7 @@ TEST_F(Migration, SweepSkipsEntriesThatCannotBeClients) {
 
 // ---- Client migration ------------------------------------------------------------------------
 
-TEST_F(Migration, HandleClientMigrationMarksAndRestartsTheTimeOuts) {
+TEST_F(MigrationOnEngine, HandleClientMigrationMarksAndRestartsTheTimeOuts) {
     addClient("hm", 2, "i9");
     start("hm", 1);
     start("hm", 2);
@@ -265,10 +271,10 @@ TEST_F(Migration, HandleClientMigrationMarksAndRestartsTheTimeOuts) {
     EXPECT_EQ(readText(marker("kvar_hm_001")), "1700000100,true");
     EXPECT_EQ(readText(marker("kvar_hm_002")), "1700000100,true");
     EXPECT_EQ(readText(frontMarker("hm")), "1700000100");
-    EXPECT_EQ(standins_.containerState("kvar_hm_001"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_hm_001"), "running");
 }
 
-TEST_F(Migration, HandleClientMigrationNeverWritesThroughAPlantedLink) {
+TEST_F(MigrationOnEngine, HandleClientMigrationNeverWritesThroughAPlantedLink) {
     addClient("pl", 1, "i9");
     start("pl", 1);
     writeText(at("/etc/precious"), "keep me");

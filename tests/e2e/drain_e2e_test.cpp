@@ -1,12 +1,15 @@
 // Whole runs of the kvar-main binary over clients whose containers drain: the driver's global
-// sweep and its front drains, against the test database, with the docker, docker-compose and
-// systemctl stand-ins first on PATH. Time-outs are reached by marker times in the past.
+// sweep and its front drains, against the test database, with the containers on a private Docker
+// Engine (the recording docker and docker-compose and the systemctl stand-in first on PATH).
+// What the engine holds afterwards is read from the engine itself. Time-outs are reached by
+// marker times in the past.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include "core/format.h"
 #include "support/binary_run.h"
+#include "support/docker_engine.h"
 #include "support/docker_standins.h"
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
@@ -26,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::BinaryRun;
+using testing::DockerEngine;
 using testing::DockerStandins;
 using testing::EnvOverride;
 using testing::PgSandbox;
@@ -65,7 +70,6 @@ class DrainE2E : public ::testing::Test {
           env_({{"KVAR_ROOT", root_.path()},
                 {"PATH", DockerStandins::standinDir() + ":" + std::getenv("PATH")},
                 {"KVAR_STANDIN_FAIL", std::nullopt},
-                {"KVAR_STANDIN_STATE", std::nullopt},
                 {"KVAR_STANDIN_ANGIE_PID", std::nullopt},
                 {"KVAR_STANDIN_SYSTEMCTL_FAIL", std::nullopt}}) {
         fs::create_directories(root_.at("/tmp"));
@@ -73,14 +77,18 @@ class DrainE2E : public ::testing::Test {
 
     void SetUp() override {
         if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+        engine_ = std::make_unique<DockerEngine>(root_.path());
+        ASSERT_EQ(engine_->error(), "");
         pg_ = std::make_unique<PgSandbox>();
         host_ = testing::currentHostname();
         pg_->exec("INSERT INTO instances_new VALUES ('" + host_ + "', 'i1')");
     }
 
     BinaryRun run() {
-        BinaryRun r = testing::runKvarMain(root_.path(), testing::withClosedAPI(pg_->env()),
-                                           DockerStandins::standinDir());
+        auto env = testing::withClosedAPI(pg_->env());
+        env.emplace_back("DOCKER_IMAGE", DockerEngine::kImage);
+        standins_.clearCalls();
+        BinaryRun r = testing::runKvarMain(root_.path(), env, DockerStandins::standinDir());
         EXPECT_EQ(r.exitCode, 0) << r.stderrText;
         return r;
     }
@@ -113,9 +121,23 @@ class DrainE2E : public ::testing::Test {
         return out;
     }
 
+    // The engine's networks of one container: compose names them after its directory.
+    Lines networksOf(const std::string& title, int n) const {
+        Lines out;
+        std::string project = strf("%s-kvar-agent%03d_", title, n);
+        for (const std::string& net : engine_->networkNames())
+            if (net.starts_with(project)) out.push_back(net);
+        return out;
+    }
+    std::string compose(const std::string& title, int n) const {
+        return at(
+            strf("/home/install/kvar/%s/%s-kvar-agent%03d/docker-compose.yml", title, title, n));
+    }
+
     SandboxRoot root_;
     DockerStandins standins_;
     EnvOverride env_;
+    std::unique_ptr<DockerEngine> engine_;
     std::unique_ptr<PgSandbox> pg_;
     std::string host_;
 };
@@ -133,21 +155,32 @@ TEST_F(DrainE2E, ScaleDownFromThreeToTwoRemovesTheThirdAfterNinetySeconds) {
                          50, 60),
               1)
         << first.stderrText;
-    EXPECT_EQ(standins_.containerState("kvar_sc_003"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_sc_003"), "running");
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_EQ(networksOf("sc", n).size(), 1u) << engine_->docker({"network", "ls"}).output;
+    Lines kept = networksOf("sc", 1);
+    kept.push_back(networksOf("sc", 2).front());
 
     writeAll(marker("kvar_sc_003"), strf("%d,false", nowSeconds() - 95));
     BinaryRun second = run();
     EXPECT_TRUE(second.has("  ✓ Контейнер kvar_sc_003 остановлен и удалён")) << second.stderrText;
+    // Taken down with its network and volumes; nothing else of the engine changed.
+    Lines acts;
+    for (const std::string& c : standins_.calls())
+        if (!c.starts_with("docker ps ")) acts.push_back(c);
+    EXPECT_EQ(acts, Lines{"docker-compose -f " + compose("sc", 3) + " down -v"});
+    EXPECT_EQ(engine_->containerNames(), (Lines{"kvar_sc_001", "kvar_sc_002"}));
+    EXPECT_EQ(engine_->networkNames(), kept);
     EXPECT_TRUE(second.has("  ✓ Удалена директория: " +
                            at("/home/install/conf/kvar-nginx/sc/kvar-agent003")));
     EXPECT_FALSE(
         second.has("  ✓ У клиента sc не осталось контейнеров, удаляем директории клиента"));
-    EXPECT_EQ(standins_.containerState("kvar_sc_003"), "");
+    EXPECT_EQ(engine_->containerState("kvar_sc_003"), "");
     EXPECT_FALSE(fs::exists(marker("kvar_sc_003")));
     EXPECT_FALSE(fs::exists(at("/home/install/kvar/sc/sc-kvar-agent003")));
     EXPECT_FALSE(fs::exists(at("/var/log/kvar_nginx/sc/kvar-agent003")));
     for (const char* name : {"kvar_sc_001", "kvar_sc_002"})
-        EXPECT_EQ(standins_.containerState(name), "running") << name;
+        EXPECT_EQ(engine_->containerState(name), "running") << name;
     EXPECT_TRUE(fs::exists(at("/home/install/kvar/sc/sc-kvar-agent001")));
     EXPECT_TRUE(fs::exists(at("/home/install/conf/kvar-nginx/sc/kvar-agent002")));
 }
@@ -186,7 +219,11 @@ TEST_F(DrainE2E, MigrationMarksWaitsAnHourAndRemovesEverything) {
     EXPECT_EQ(countdowns(first, "  ○ Конфиг Angie для mv в процессе drain [миграция] (осталось ",
                          3590, 3600),
               2);
+    // Marked only: both still run and serve.
+    for (const char* name : {"kvar_mv_001", "kvar_mv_002"})
+        EXPECT_EQ(engine_->containerState(name), "running") << name;
     EXPECT_TRUE(testing::acceptsOnLoopback(ports[0]));
+    EXPECT_TRUE(testing::acceptsOnLoopback(ports[1]));
     EXPECT_EQ(systemctlCalls(), Lines{});
 
     // An hour later.
@@ -200,11 +237,13 @@ TEST_F(DrainE2E, MigrationMarksWaitsAnHourAndRemovesEverything) {
                                            "контейнер ") +
                                name))
             << second.stderrText;
-        EXPECT_EQ(standins_.containerState(name), "");
+        EXPECT_EQ(engine_->containerState(name), "");
         EXPECT_FALSE(fs::exists(marker(name)));
     }
     EXPECT_FALSE(testing::acceptsOnLoopback(ports[0]));
     EXPECT_FALSE(testing::acceptsOnLoopback(ports[1]));
+    EXPECT_EQ(engine_->containerNames(), Lines{});
+    EXPECT_EQ(engine_->networkNames(), Lines{});
     EXPECT_TRUE(second.has("  ✓ У клиента mv не осталось контейнеров, удаляем директории клиента"));
     EXPECT_TRUE(second.has("  → Клиент mv не принадлежит этому хосту, удаляю конфиг"));
     EXPECT_TRUE(second.has("  ✓ Конфиг Angie удалён: " + front("mv")));
@@ -237,7 +276,7 @@ TEST_F(DrainE2E, ClientBackOnItsHostCancelsTheEndOfItsDrains) {
     EXPECT_TRUE(r.has("  ⚠ Клиент back снова принадлежит этому хосту, ОТМЕНЯЮ удаление конфига"));
     EXPECT_FALSE(fs::exists(marker("kvar_back_002")));
     EXPECT_FALSE(fs::exists(frontMarker("back")));
-    EXPECT_EQ(standins_.containerState("kvar_back_002"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_back_002"), "running");
     EXPECT_EQ(readText(front("back")), "# front of back\n");
     EXPECT_EQ(systemctlCalls(), Lines{});
 }
@@ -262,7 +301,7 @@ TEST_F(DrainE2E, UnparsableMarkersOfEitherKind) {
     for (const auto& l : r.lines) EXPECT_EQ(l.find("Конфиг Angie для odd"), std::string::npos) << l;
     EXPECT_EQ(readText(frontMarker("odd")), "42,true");
     EXPECT_EQ(readText(front("odd")), "# front of odd\n");
-    EXPECT_EQ(standins_.containerState("kvar_odd_002"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_odd_002"), "running");
     EXPECT_EQ(systemctlCalls(), Lines{});
 }
 
@@ -278,19 +317,25 @@ TEST_F(DrainE2E, PlantedLinksAtMarkerPathsLeaveTheirTargetsUntouched) {
     fs::create_symlink(at("/etc/precious-front"), frontMarker("lk"));
 
     BinaryRun r = run();
-    std::string refused = "  ⚠ Ошибка пометки контейнера для drain: небезопасный маркер drain " +
-                          marker("kvar_lk_002");
-    int found = 0;
-    for (const auto& l : r.lines) found += l.starts_with(refused);
-    EXPECT_EQ(found, 1) << r.stderrText;
-    EXPECT_TRUE(r.has("  Удаляю файл-маркер для несуществующего контейнера kvar_lk_003"));
+    // A link at a marker path is no marker: logged, then treated as absent, never followed.
+    for (const std::string& path :
+         {marker("kvar_lk_002"), marker("kvar_lk_003"), frontMarker("lk")})
+        EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(),
+                             "  ⚠ Маркер drain \"" + path +
+                                 "\" не принят (символическая ссылка), считается отсутствующим"),
+                  1)
+            << path << "\n"
+            << r.stderrText;
+    for (const auto& l : r.lines) {
+        EXPECT_FALSE(l.starts_with("  Удаляю файл-маркер")) << l;
+    }
     for (const char* t : {"/etc/precious2", "/etc/precious3", "/etc/precious-front"})
         EXPECT_EQ(readText(at(t)), std::string("keep ") + t);
     EXPECT_TRUE(fs::is_symlink(marker("kvar_lk_002")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(marker("kvar_lk_003"))));
+    EXPECT_TRUE(fs::is_symlink(marker("kvar_lk_003")));
     EXPECT_TRUE(fs::is_symlink(frontMarker("lk")));
     EXPECT_EQ(readText(front("lk")), "# front of lk\n");
-    EXPECT_EQ(standins_.containerState("kvar_lk_002"), "running");
+    EXPECT_EQ(engine_->containerState("kvar_lk_002"), "running");
     EXPECT_EQ(systemctlCalls(), Lines{});
 }
 

@@ -1,7 +1,8 @@
 // Whole runs of kvar-main for a container-vendor client: the real binary in a sandbox root, the
-// test database with manual resource rows, and the docker, docker-compose and systemctl
-// stand-ins first on PATH (real listeners on the published ports, the real nginx -t inside a
-// container). Waits are scaled down to milliseconds.
+// test database with manual resource rows, a private Docker Engine with the test image (Debian's
+// nginx standing for the vendor's proxy), the recording docker and docker-compose and the
+// systemctl stand-in first on PATH. What the engine did is read from the engine itself. Waits
+// of the program are scaled down to milliseconds; the engine's own are real.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include "core/format.h"
 #include "ports/saved_ports.h"
 #include "support/binary_run.h"
+#include "support/docker_engine.h"
 #include "support/docker_standins.h"
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::BinaryRun;
+using testing::DockerEngine;
 using testing::DockerStandins;
 using testing::PgSandbox;
 using testing::readText;
@@ -42,6 +45,8 @@ class KvarBinaryE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+        engine_ = std::make_unique<DockerEngine>(root_.path());
+        ASSERT_EQ(engine_->error(), "");
         pg_ = std::make_unique<PgSandbox>();
         standins_ = std::make_unique<DockerStandins>(root_.path());
         host_ = testing::currentHostname();
@@ -67,6 +72,7 @@ class KvarBinaryE2E : public ::testing::Test {
         env.emplace_back("KVAR_TIME_SCALE", "0.001");
         env.emplace_back("API_BASE_URL", testing::kClosedLocalAPIURL);
         for (auto& e : extra) env.push_back(e);
+        env.emplace_back("DOCKER_IMAGE", DockerEngine::kImage);  // an entry in `extra` wins
         standins_->clearCalls();
         fs::remove(systemctlCalls());
         BinaryRun r = testing::runKvarMain(root_.path(), env, DockerStandins::standinDir());
@@ -124,7 +130,15 @@ class KvarBinaryE2E : public ::testing::Test {
         return n;
     }
 
+    std::string name(int n) const { return strf("kvar_acme_%03d", n); }
+    // The container's identity, start time and nginx master: what a recreation or restart
+    // changes.
+    std::string identity(int n) const {
+        return engine_->inspect(name(n), "{{.Id}} {{.State.StartedAt}} {{.State.Pid}}");
+    }
+
     SandboxRoot root_;
+    std::unique_ptr<DockerEngine> engine_;
     std::unique_ptr<PgSandbox> pg_;
     std::unique_ptr<DockerStandins> standins_;
     std::string host_;
@@ -143,7 +157,10 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
         EXPECT_TRUE(fs::is_regular_file(resourceFile(n, 102)));
         EXPECT_TRUE(first.has(strf("  Запуск нового контейнера acme-kvar-agent%03d", n)));
         EXPECT_TRUE(first.has(strf("  ✓ Контейнер acme-kvar-agent%03d успешно запущен", n)));
-        EXPECT_EQ(standins_->containerState(strf("kvar_acme_%03d", n)), "running");
+        EXPECT_EQ(engine_->containerState(name(n)), "running");
+        // The container runs the files the program wrote.
+        EXPECT_EQ(engine_->fileInContainer(name(n), "/opt/kvar/conf/conf.d/acme_101.conf"),
+                  readText(resourceFile(n, 101)));
     }
     EXPECT_EQ(actions(), (std::vector<std::string>{"docker-compose -f " + compose(1) + " up -d",
                                                    "docker-compose -f " + compose(2) + " up -d"}));
@@ -162,6 +179,7 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
 
     std::string frontBefore = readText(front()), composeBefore = readText(compose(2)),
                 resourceBefore = readText(resourceFile(1, 102));
+    std::string identity1 = identity(1), identity2 = identity(2);
     BinaryRun second = run();
     EXPECT_TRUE(second.has("Клиент acme успешно обработан")) << second.stderrText;
     EXPECT_TRUE(actions().empty()) << second.stderrText;
@@ -179,22 +197,28 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
     EXPECT_EQ(localPorts().size(), 8u);
     for (const LocalPort& p : localPorts())
         EXPECT_TRUE(testing::acceptsOnLoopback(p.local)) << p.local;
+    // Neither restarted nor reloaded.
+    EXPECT_EQ(identity(1), identity1);
+    EXPECT_EQ(identity(2), identity2);
+    EXPECT_EQ(engine_->reloads(name(1)) + engine_->reloads(name(2)), 0);
 }
 
-TEST_F(KvarBinaryE2E, ContainerFailingToStartDefersFrontReloadToNextRun) {
-    BinaryRun first = run({{"KVAR_STANDIN_FAIL", "up:kvar_acme_002"}});
-    EXPECT_TRUE(first.has("  ⚠ Контейнер kvar_acme_002 не запустился. Попробуйте вручную: cd " +
-                          at("/home/install/kvar/acme/acme-kvar-agent002") +
-                          " && docker-compose up -d"))
-        << first.stderrText;
+// Docker's port proxy accepts on a published port as long as the container runs, server or
+// not: only a server behind it keeps the connection open. Containers that run without a server
+// hold the front reload back until they serve.
+TEST_F(KvarBinaryE2E, ContainersWithoutServerDeferFrontReloadUntilTheyServe) {
+    BinaryRun first = run({{"DOCKER_IMAGE", DockerEngine::kNoServerImage}});
+    for (int n = 1; n <= 2; ++n) EXPECT_EQ(engine_->containerState(name(n)), "running");
     std::vector<LocalPort> ports = localPorts();
     ASSERT_EQ(ports.size(), 8u);
+    // The proxy accepts, so a bare connect would take the ports for ready.
+    EXPECT_TRUE(testing::acceptsOnLoopback(ports.front().local));
     for (const LocalPort& p : ports) {
         std::string line = strf("  ⚠ Порт %d (custom %d) для l7ResourceID %d не слушает!", p.local,
                                 p.custom, p.resource);
-        EXPECT_EQ(first.has(line), p.container == 2) << line;
+        EXPECT_TRUE(first.has(line)) << line << "\n" << first.stderrText;
     }
-    EXPECT_TRUE(first.has("  → Портов готово: 4/8"));
+    EXPECT_TRUE(first.has("  → Портов готово: 0/8")) << first.stderrText;
     int deferred = first.indexOf("⚠ Не все порты готовы, пропускаем reload Angie для безопасности");
     ASSERT_GE(deferred, 0) << first.stderrText;
     EXPECT_EQ(first.lines[deferred + 1], "  → Angie продолжит работать со старой конфигурацией");
@@ -206,16 +230,72 @@ TEST_F(KvarBinaryE2E, ContainerFailingToStartDefersFrontReloadToNextRun) {
     EXPECT_TRUE(fs::exists(front()));
     std::string frontBefore = readText(front());
 
-    // The next run starts the container that exists but is stopped, and repeats the check.
+    // With a serving image the containers are recreated, and the front reloads at once.
+    BinaryRun second = run();
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_TRUE(second.has("  ✓ Контейнер " + name(n) + " пересоздан с новыми портами"))
+            << second.stderrText;
+    EXPECT_TRUE(second.has("  → Портов готово: 8/8")) << second.stderrText;
+    EXPECT_TRUE(second.has("  ✓ Все порты слушают, безопасно перезагрузить Angie"));
+    EXPECT_EQ(countLines(second, "  ⚠ Порт "), 0);
+    EXPECT_EQ(frontReloads(), 1);
+    EXPECT_TRUE(fs::exists(frontDigest()));
+    EXPECT_EQ(readText(front()), frontBefore);
+}
+
+TEST_F(KvarBinaryE2E, ContainerStoppedByHandIsStartedAgain) {
+    run();
+    ASSERT_FALSE(engine_->docker({"stop", "-t", "1", name(2)}).error);
+    ASSERT_EQ(engine_->containerState(name(2)), "exited");
+    std::string identity1 = identity(1), id2 = engine_->inspect(name(2), "{{.Id}}");
     BinaryRun second = run();
     EXPECT_TRUE(second.has("  Контейнер kvar_acme_002 остановлен, запускаем..."))
         << second.stderrText;
     EXPECT_TRUE(second.has("  ✓ Контейнер kvar_acme_002 запущен"));
-    EXPECT_TRUE(second.has("  → Портов готово: 8/8"));
-    EXPECT_EQ(frontReloads(), 1);
-    EXPECT_TRUE(fs::exists(frontDigest()));
-    EXPECT_EQ(readText(front()), frontBefore);
-    EXPECT_EQ(countLines(second, "  ⚠ Порт "), 0);
+    EXPECT_EQ(engine_->containerState(name(2)), "running");
+    EXPECT_EQ(engine_->inspect(name(2), "{{.Id}}"), id2) << "started, not recreated";
+    EXPECT_EQ(identity(1), identity1);
+    EXPECT_EQ(actions(), std::vector<std::string>{"docker-compose -f " + compose(2) + " up -d"});
+    for (const LocalPort& p : localPorts())
+        EXPECT_TRUE(testing::acceptsOnLoopback(p.local)) << p.local;
+}
+
+// A container keeps the file or directory that was bind-mounted when it started, even once it
+// is deleted on the host. When the program has to make one anew, only a new container sees it.
+TEST_F(KvarBinaryE2E, MountSourceMadeAnewRecreatesTheContainer) {
+    run();
+    std::string dir = at("/home/install/conf/kvar-nginx/acme/kvar-agent001");
+    const std::vector<std::string> sources = {dir + "/nginx.conf", dir + "/mime.types",
+                                              dir + "/conf.d",
+                                              at("/var/log/kvar_nginx/acme/kvar-agent001")};
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        std::string before1 = engine_->inspect(name(1), "{{.Id}}"), identity2 = identity(2);
+        std::string mainBefore = readText(dir + "/nginx.conf");
+        fs::remove_all(source);
+        BinaryRun r = run();
+        EXPECT_TRUE(r.has("  Смонтированные в контейнер файлы созданы заново (" + source +
+                          "), пересоздаём контейнер kvar_acme_001..."))
+            << r.stderrText;
+        EXPECT_TRUE(r.has("  ✓ Контейнер kvar_acme_001 пересоздан с новыми портами"));
+        EXPECT_EQ(countLines(r, "  Конфигурация изменилась"), 0) << "no test of stale files";
+        EXPECT_NE(engine_->inspect(name(1), "{{.Id}}"), before1);
+        EXPECT_EQ(engine_->containerState(name(1)), "running");
+        EXPECT_EQ(identity(2), identity2) << "the other container is left alone";
+        // What the container reads is what the host holds (a new main config has a new pod
+        // address).
+        if (source.ends_with("nginx.conf")) {
+            EXPECT_NE(readText(dir + "/nginx.conf"), mainBefore);
+        }
+        EXPECT_EQ(engine_->fileInContainer(name(1), "/opt/kvar/conf/nginx.conf"),
+                  readText(dir + "/nginx.conf"));
+        EXPECT_EQ(engine_->fileInContainer(name(1), "/opt/kvar/conf/mime.types"),
+                  readText(dir + "/mime.types"));
+        EXPECT_EQ(engine_->fileInContainer(name(1), "/opt/kvar/conf/conf.d/acme_101.conf"),
+                  readText(resourceFile(1, 101)));
+    }
+    for (const LocalPort& p : localPorts())
+        EXPECT_TRUE(testing::acceptsOnLoopback(p.local)) << p.local;
 }
 
 TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
@@ -230,7 +310,7 @@ TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
         EXPECT_TRUE(changed.has("    ✓ Конфиг ресурса изменен: " + resourceFile(n, 101)));
         EXPECT_TRUE(changed.has("  ✓ Nginx успешно перезагружен в контейнере " + name))
             << changed.stderrText;
-        EXPECT_EQ(standins_->reloads(name), 1);
+        EXPECT_EQ(engine_->reloads(name), 1);
     }
     EXPECT_NE(readText(resourceFile(1, 101)).find("198.51.100.9"), std::string::npos);
     EXPECT_TRUE(changed.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
@@ -252,7 +332,7 @@ TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
                                 name + ": " + resourceFile(n, 101)))
             << refused.stderrText;
         EXPECT_EQ(readText(resourceFile(n, 101)), good);
-        EXPECT_EQ(standins_->reloads(name), 1);
+        EXPECT_EQ(engine_->reloads(name), 1);
     }
     EXPECT_TRUE(refused.has("Клиент acme успешно обработан"));
 
@@ -266,7 +346,7 @@ TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
         "l7resourceid = 101");
     BinaryRun fixed = run();
     for (int n = 1; n <= 2; ++n) {
-        EXPECT_EQ(standins_->reloads(strf("kvar_acme_%03d", n)), 2) << fixed.stderrText;
+        EXPECT_EQ(engine_->reloads(strf("kvar_acme_%03d", n)), 2) << fixed.stderrText;
         EXPECT_NE(readText(resourceFile(n, 101)).find("proxy_buffering off;"), std::string::npos);
     }
 }
@@ -274,7 +354,8 @@ TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
 TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerOnceItsPortsFree) {
     run();
     std::vector<LocalPort> before = localPorts();
-    BinaryRun r = run({{"DOCKER_IMAGE", "kvar-core-nginx-agent:release-4.2.0.1"}});
+    std::string id1 = engine_->inspect(name(1), "{{.Id}}");
+    BinaryRun r = run({{"WORKER_PROCESSES", "2"}});
     for (int n = 1; n <= 2; ++n) {
         std::string name = strf("kvar_acme_%03d", n);
         int start =
@@ -289,7 +370,8 @@ TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerOnceItsPortsFree) {
             EXPECT_EQ(r.lines[start + 1 + i], want[i]);
         }
         EXPECT_TRUE(r.has("  ✓ Контейнер " + name + " пересоздан с новыми портами"));
-        EXPECT_NE(readText(compose(n)).find("release-4.2.0.1"), std::string::npos);
+        EXPECT_NE(readText(compose(n)).find("WORKER_PROCESSES=2"), std::string::npos);
+        EXPECT_EQ(engine_->containerState(name), "running");
     }
     EXPECT_EQ(actions(), (std::vector<std::string>{"docker-compose -f " + compose(1) + " down",
                                                    "docker-compose -f " + compose(1) + " up -d",
@@ -305,6 +387,7 @@ TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerOnceItsPortsFree) {
     }
     EXPECT_TRUE(r.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
     EXPECT_EQ(frontReloads(), 0);
+    EXPECT_NE(engine_->inspect(name(1), "{{.Id}}"), id1) << "a new container";
 }
 
 struct ClientCase {

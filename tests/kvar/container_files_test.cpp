@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "containers/client_names.h"
@@ -14,6 +15,7 @@
 #include "kvar/nginx_conf.h"
 #include "ports/saved_ports.h"
 #include "resources/recording_clock.h"
+#include "support/docker_engine.h"
 #include "support/docker_standins.h"
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
@@ -178,6 +180,102 @@ TEST_F(FileStage, DeletedMainConfigDrawsANewPodIP) {
     EXPECT_TRUE(r->composeChanged.empty());
     EXPECT_TRUE(log.contains("    → Сгенерирован новый POD_IP: 135."));
 }
+
+// Which bind-mount sources of container 1 the stage had to make anew: "main", "mime", "conf.d",
+// "log". A running container keeps the ones it was started with, so only these call for a new
+// container.
+struct MadeAnewCase {
+    std::string name;
+    std::function<void(const std::map<std::string, std::string>& sources)> damage;
+    std::vector<std::string> want;  // in the order the stage makes them
+};
+
+// gtest prints a case by its name instead of a byte dump.
+void PrintTo(const MadeAnewCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MountsMadeAnew : public FileStage, public ::testing::WithParamInterface<MadeAnewCase> {
+  protected:
+    std::map<std::string, std::string> sources(int n) const {
+        return {{"main", at(mainConfigPath("acme", n))},
+                {"mime", at(mimeTypesPath("acme", n))},
+                {"conf.d", at(resourceDirectory("acme", n))},
+                {"log", at(logDirectory("acme", n))}};
+    }
+    // The sources recorded for container n, by their keys.
+    std::vector<std::string> madeAnew(const ContainerChanges& changes, int n) const {
+        std::vector<std::string> out;
+        auto it = changes.mountsMadeAnew.find(n);
+        if (it == changes.mountsMadeAnew.end()) return out;
+        for (const std::string& path : it->second) {
+            std::string key = "?" + path;
+            for (const auto& [k, p] : sources(n))
+                if (p == path) key = k;
+            out.push_back(key);
+        }
+        return out;
+    }
+};
+
+TEST_P(MountsMadeAnew, RecordsExactlyTheSourcesMadeAnew) {
+    Result<ContainerChanges> first = stage();
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    // On the first run every source of every container is new.
+    for (int n = 1; n <= 2; ++n)
+        EXPECT_EQ(madeAnew(*first, n), (std::vector<std::string>{"conf.d", "log", "main", "mime"}))
+            << n;
+
+    GetParam().damage(sources(1));
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(madeAnew(*r, 1), GetParam().want);
+    EXPECT_EQ(madeAnew(*r, 2), std::vector<std::string>{});
+    for (const auto& [key, path] : sources(1)) EXPECT_TRUE(fs::exists(path)) << key;
+
+    // Nothing is new on an unchanged run after it.
+    r = stage();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(madeAnew(*r, 1), std::vector<std::string>{});
+    EXPECT_EQ(madeAnew(*r, 2), std::vector<std::string>{});
+}
+
+using Sources = std::map<std::string, std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, MountsMadeAnew,
+    ::testing::Values(
+        MadeAnewCase{"Unchanged", [](const Sources&) {}, {}},
+        // A file that changes in place is not made anew: the container sees it change.
+        MadeAnewCase{"MainConfigEdited",
+                     [](const Sources& s) { std::ofstream(s.at("main"), std::ios::app) << "#\n"; },
+                     {}},
+        MadeAnewCase{
+            "MainConfigMissing", [](const Sources& s) { fs::remove(s.at("main")); }, {"main"}},
+        MadeAnewCase{
+            "MimeTableMissing", [](const Sources& s) { fs::remove(s.at("mime")); }, {"mime"}},
+        MadeAnewCase{
+            "ConfDirMissing", [](const Sources& s) { fs::remove_all(s.at("conf.d")); }, {"conf.d"}},
+        MadeAnewCase{
+            "LogDirMissing", [](const Sources& s) { fs::remove_all(s.at("log")); }, {"log"}},
+        MadeAnewCase{"MainConfigIsADirectory",
+                     [](const Sources& s) {
+                         fs::remove(s.at("main"));
+                         fs::create_directories(s.at("main") + "/inner");
+                     },
+                     {"main"}},
+        MadeAnewCase{"MimeTableIsADirectory",
+                     [](const Sources& s) {
+                         fs::remove(s.at("mime"));
+                         fs::create_directories(s.at("mime"));
+                     },
+                     {"mime"}},
+        MadeAnewCase{"AllButTheMimeTable",
+                     [](const Sources& s) {
+                         for (const char* k : {"main", "conf.d", "log"}) fs::remove_all(s.at(k));
+                     },
+                     {"conf.d", "log", "main"}}),
+    [](const ::testing::TestParamInfo<MadeAnewCase>& info) { return info.param.name; });
 
 struct DirectoryAtFileCase {
     std::string name;
@@ -350,12 +448,15 @@ TEST_F(FileStage, ResourceFilesAreJudgedByDigest) {
 
 TEST_F(FileStage, SetupContainersRunsTheContainersAfterTheirFiles) {
     if (!testing::PgSandbox::available()) GTEST_SKIP() << "no test database";
+    // The engine first: the database is then reached through its socket.
+    testing::DockerEngine engine(root.root());
+    ASSERT_EQ(engine.error(), "");
+    cfg.DockerImage = testing::DockerEngine::kImage;
     // The drain of surplus containers at the end opens a database connection of its own.
     testing::PgSandbox pg;
     std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
         {"PATH", testing::DockerStandins::standinDir() + ":" + std::getenv("PATH")},
-        {"KVAR_STANDIN_FAIL", std::nullopt},
-        {"KVAR_STANDIN_STATE", std::nullopt}};
+        {"KVAR_STANDIN_FAIL", std::nullopt}};
     for (const auto& [k, v] : pg.env()) vars.emplace_back(k, v);
     testing::DockerStandins standins(root.root());
     testing::EnvOverride env(vars);
@@ -374,8 +475,14 @@ TEST_F(FileStage, SetupContainersRunsTheContainersAfterTheirFiles) {
     EXPECT_LT(lastFile, runStage);
     EXPECT_LT(runStage, surplus);
     EXPECT_FALSE(log.has("ℹ Запуск контейнеров: ещё не реализовано, шаг пропущен"));
-    for (int n = 1; n <= 2; ++n)
-        EXPECT_EQ(standins.containerState(dockerContainerName("acme", n)), "running");
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_EQ(engine.containerState(dockerContainerName("acme", n)), "running");
+        EXPECT_TRUE(
+            log.has("  ✓ Контейнер acme-kvar-agent00" + std::to_string(n) + " успешно запущен"))
+            << log.text();
+    }
+    EXPECT_EQ(engine.containerNames(),
+              (std::vector<std::string>{"kvar_acme_001", "kvar_acme_002"}));
 }
 
 struct RefusalCase {

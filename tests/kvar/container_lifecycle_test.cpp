@@ -1,7 +1,7 @@
-// The run stage of the container vendor against the docker and docker-compose stand-ins: real
-// compose files checked by the real docker-compose, real listeners on the published ports, the
-// real nginx -t inside a container and the real ss for the port waits. Waits go through a
-// recording clock, so none of them takes time.
+// The run stage of the container vendor on a private Docker Engine with the test image: the
+// real docker-compose on the generated compose files, the real nginx in each container behind
+// its published ports, and the real ss for the port waits. What the engine did is read from the
+// engine. Waits of the program go through a recording clock, so none of them takes time.
 #include "kvar/container_lifecycle.h"
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "containers/client_names.h"
 #include "containers/docker.h"
@@ -24,10 +25,12 @@
 #include "core/host_paths.h"
 #include "ports/saved_ports.h"
 #include "resources/recording_clock.h"
+#include "support/docker_engine.h"
 #include "support/docker_standins.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/temp_root.h"
+#include "support/text_files.h"
 #include "text/strings.h"
 
 namespace kvar {
@@ -35,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
+using testing::DockerEngine;
 using testing::DockerStandins;
 using testing::EnvOverride;
 using testing::LogCapture;
@@ -92,10 +96,10 @@ ResourceData resource(int64_t id) {
 class Lifecycle : public ::testing::Test {
   protected:
     TempRoot root;
+    DockerEngine engine{root.root()};
     DockerStandins standins{root.root()};
     EnvOverride env{{{"PATH", DockerStandins::standinDir() + ":" + std::getenv("PATH")},
-                     {"KVAR_STANDIN_FAIL", std::nullopt},
-                     {"KVAR_STANDIN_STATE", std::nullopt}}};
+                     {"KVAR_STANDIN_FAIL", std::nullopt}}};
     RecordingClock clock;
     ClientInfo client;
     Config cfg;
@@ -105,10 +109,11 @@ class Lifecycle : public ::testing::Test {
     std::unique_ptr<LogCapture> log;
 
     void SetUp() override {
+        ASSERT_EQ(engine.error(), "");
         log = std::make_unique<LogCapture>();
         client.ClientTitle = "acme";
         client.ContainersCount = 1;
-        cfg.DockerImage = "kvar-core-nginx-agent:release-4.1.6.409465";
+        cfg.DockerImage = DockerEngine::kImage;
         cfg.WorkerProcesses = 2;
         cfg.WorkerConnections = 1024;
         PortAllocator allocator;
@@ -132,12 +137,26 @@ class Lifecycle : public ::testing::Test {
         CommandResult up = composeUp(compose(), dir());
         ASSERT_FALSE(up.error) << up.output;
         if (state == "stopped") {
-            CommandResult stop =
-                runCommand(Command{"docker", {"stop", "-t", "10", name}, "", true});
+            CommandResult stop = engine.docker({"stop", "-t", "1", name});
             ASSERT_FALSE(stop.error) << stop.output;
         }
-        ASSERT_EQ(standins.containerState(name), state == "stopped" ? "exited" : "running");
+        ASSERT_EQ(engine.containerState(name), state == "stopped" ? "exited" : "running");
         standins.clearCalls();
+    }
+
+    // The container's reloads once `want` have shown in its log or a few seconds have passed:
+    // the master logs a reload a moment after the signal.
+    int reloads(int want) const {
+        int got = engine.reloads(name);
+        for (int i = 0; i < 100 && got < want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            got = engine.reloads(name);
+        }
+        return got;
+    }
+    // What a recreation or a restart changes.
+    std::string identity() const {
+        return engine.inspect(name, "{{.Id}} {{.State.StartedAt}} {{.State.Pid}}");
     }
 
     void run(bool configChanged, bool composeChanged) {
@@ -180,14 +199,16 @@ const std::string kTest =
 const std::string kReload = "docker exec kvar_acme_001 /opt/kvar/bin/kvar-nginx -s reload";
 const std::string kUnchanged =
     "  ○ Конфигурация не изменилась, проверка и перезагрузка не требуются для kvar_acme_001";
-const std::vector<std::string> kRecreated = {
-    "  docker-compose.yml изменился, пересоздаём контейнер kvar_acme_001...",
+// The recreation's own lines, after the line that says why.
+const std::vector<std::string> kRecreation = {
     "  → Останавливаем старый контейнер...",
     "  → Ожидаем остановки контейнера...",
     "  → Ожидаем освобождения 2 портов...",
     "  ✓ Все порты освобождены (попытка 1)",
     "  → Запускаем новый контейнер...",
     "  ✓ Контейнер kvar_acme_001 пересоздан с новыми портами"};
+const std::string kComposeChanged =
+    "  docker-compose.yml изменился, пересоздаём контейнер kvar_acme_001...";
 const std::vector<std::string> kTestAndReload = {
     "  Конфигурация изменилась, проверяем и перезагружаем nginx в kvar_acme_001",
     "    Проверка конфигурации nginx в контейнере kvar_acme_001",
@@ -200,6 +221,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+const std::vector<std::string> kRecreated = concat({kComposeChanged}, kRecreation);
 
 struct StateCase {
     std::string name;
@@ -223,12 +246,15 @@ class StateTable : public Lifecycle, public ::testing::WithParamInterface<StateC
 TEST_P(StateTable, Acts) {
     const StateCase& c = GetParam();
     bringTo(c.before);
+    std::string before = engine.inspect(name, "{{.Id}}");
     run(c.configChanged, c.composeChanged);
     EXPECT_EQ(actions(), c.actions) << log->text();
     EXPECT_TRUE(inOrder(c.lines));
     EXPECT_EQ(clock.sleeps, c.sleeps);
-    EXPECT_EQ(standins.containerState(name), "running");
-    EXPECT_EQ(standins.reloads(name), c.reloads);
+    EXPECT_EQ(engine.containerState(name), "running");
+    EXPECT_EQ(reloads(c.reloads), c.reloads);
+    // Only a recreation makes a new container.
+    EXPECT_EQ(engine.inspect(name, "{{.Id}}") != before, c.before == "absent" || c.composeChanged);
     EXPECT_TRUE(testing::acceptsOnLoopback(httpPort()));
     EXPECT_TRUE(testing::acceptsOnLoopback(httpsPort()));
     // A started or recreated container loads its files without a separate test.
@@ -297,43 +323,61 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Lifecycle, RefusedTestMeansNoReload) {
     bringTo("running");
-    EnvOverride fail("KVAR_STANDIN_FAIL", "exec-t:kvar_acme_001");
+    // A file the container's nginx refuses, in the directory it includes.
+    std::ofstream(hostPath(resourceDirectory("acme", 1)) + "/acme_999.conf")
+        << "no_such_directive on;\n";
     run(true, false);
     EXPECT_EQ(actions(), std::vector<std::string>{kTest});
     EXPECT_EQ(count("  ⚠ Ошибка проверки конфигурации в kvar_acme_001: конфигурация невалидна: "
-                    "exit status 1, output: nginx: [emerg] stand-in: configuration test of "
-                    "kvar_acme_001 forced to fail\n"),
+                    "exit status 1, output: "),
               1)
         << log->text();
+    EXPECT_TRUE(
+        log->contains("unknown directive \"no_such_directive\" in "
+                      "/opt/kvar/conf/conf.d/acme_999.conf:1"))
+        << log->text();
     EXPECT_EQ(count("    Перезагрузка"), 0);
-    EXPECT_EQ(standins.reloads(name), 0);
+    EXPECT_EQ(engine.reloads(name), 0);
+    EXPECT_EQ(engine.containerState(name), "running");
 }
 
 TEST_F(Lifecycle, FailedReloadIsLogged) {
+    // A container that runs without a server: its configuration passes the test, but no master
+    // is there to take the reload.
+    cfg.DockerImage = DockerEngine::kNoServerImage;
+    ASSERT_TRUE(prepareContainerFiles("acme", client, resources, plan, cfg).has_value());
     bringTo("running");
-    EnvOverride fail("KVAR_STANDIN_FAIL", "reload:kvar_acme_001");
+    log->clear();
     run(true, false);
     EXPECT_EQ(actions(), (std::vector<std::string>{kTest, kReload}));
     EXPECT_EQ(count("  ⚠ Ошибка перезагрузки nginx в kvar_acme_001: ошибка перезагрузки: exit "
-                    "status 1, output: nginx: [error] stand-in: reload of kvar_acme_001 forced"),
+                    "status 1, output: "),
               1)
         << log->text();
+    EXPECT_TRUE(log->contains("\"/opt/kvar/logs/nginx.pid\"")) << log->text();
+    EXPECT_EQ(count("    Конфигурация валидна: "), 1) << log->text();
     EXPECT_EQ(count("  ✓ Nginx успешно перезагружен"), 0);
 }
 
 TEST_F(Lifecycle, NewContainerThatDoesNotStartGetsTheHint) {
-    EnvOverride fail("KVAR_STANDIN_FAIL", "up:kvar_acme_001");
+    // Another process holds one of its published ports.
+    Holder holder(httpsPort());
+    ASSERT_TRUE(holder.ok());
     run(true, true);
     EXPECT_TRUE(inOrder({"  Запуск нового контейнера acme-kvar-agent001",
                          "  ⚠ Контейнер kvar_acme_001 не запустился. Попробуйте вручную: cd " +
                              dir() + " && docker-compose up -d"}));
-    EXPECT_EQ(count("  → Вывод docker-compose: Creating kvar_acme_001 ... error"), 1)
-        << log->text();
+    EXPECT_EQ(count("  → Вывод docker-compose: "), 1) << log->text();
+    EXPECT_TRUE(log->contains("Creating kvar_acme_001 ... error")) << log->text();
+    EXPECT_TRUE(log->contains("address already in use")) << log->text();
+    EXPECT_EQ(engine.containerState(name), "created");
     EXPECT_FALSE(testing::acceptsOnLoopback(httpPort()));
 }
 
+// Forced: a healthy engine does not fail `docker-compose down`.
 TEST_F(Lifecycle, ContainerThatStaysIsForceRemovedThenStarted) {
     bringTo("running");
+    std::string before = engine.inspect(name, "{{.Id}}");
     EnvOverride fail("KVAR_STANDIN_FAIL", "down:kvar_acme_001");
     run(false, true);
     EXPECT_EQ(actions(),
@@ -348,9 +392,11 @@ TEST_F(Lifecycle, ContainerThatStaysIsForceRemovedThenStarted) {
     Sleeps want(30, seconds(1));
     want.insert(want.end(), {seconds(2), seconds(5)});
     EXPECT_EQ(clock.sleeps, want);
-    EXPECT_EQ(standins.containerState(name), "running");
+    EXPECT_EQ(engine.containerState(name), "running");
+    EXPECT_NE(engine.inspect(name, "{{.Id}}"), before);
 }
 
+// Forced: a healthy engine fails neither `docker-compose down` nor `docker rm -f`.
 TEST_F(Lifecycle, FailedForcedRemovalLeavesTheContainerAlone) {
     bringTo("running");
     EnvOverride fail("KVAR_STANDIN_FAIL", "down:kvar_acme_001 rm:kvar_acme_001");
@@ -364,6 +410,8 @@ TEST_F(Lifecycle, FailedForcedRemovalLeavesTheContainerAlone) {
         << log->text();
     EXPECT_EQ(count("  → Ожидаем освобождения"), 0);
     EXPECT_EQ(clock.sleeps, Sleeps(30, seconds(1)));
+    // The stop went through, the removal did not.
+    EXPECT_EQ(engine.containerState(name), "exited");
 }
 
 TEST_F(Lifecycle, PortHeldElsewhereKeepsTheContainerDown) {
@@ -382,7 +430,7 @@ TEST_F(Lifecycle, PortHeldElsewhereKeepsTheContainerDown) {
     EXPECT_TRUE(inOrder({"  ⚠ Порты не освободились за 180 секунд!",
                          strf("  → Проверьте вручную: sudo lsof -i :%d", httpPort())}));
     EXPECT_EQ(clock.sleeps, Sleeps(180, seconds(1)));
-    EXPECT_EQ(standins.containerState(name), "");
+    EXPECT_EQ(engine.containerState(name), "");
 }
 
 TEST_F(Lifecycle, PortCheckThatAlwaysFailsEndsInTheSameWarning) {
@@ -412,6 +460,8 @@ TEST_F(Lifecycle, AddressStillInUseAtTheStartGivesTheHints) {
                  "  → Проверьте: docker ps -a | grep acme",
                  "  → Найдите процесс: sudo lsof -i | grep LISTEN | grep 127.0.0.1"}));
     EXPECT_EQ(count("  → Вывод docker-compose: "), 1);
+    EXPECT_TRUE(log->contains("address already in use")) << log->text();
+    EXPECT_EQ(engine.containerState(name), "created");
     EXPECT_EQ(clock.sleeps, Sleeps{seconds(2)});
     // No status query after the failed start.
     std::vector<std::string> calls = standins.calls();
@@ -435,6 +485,40 @@ TEST_F(Lifecycle, RecreationWaitsForThePortsOfTheNewPlan) {
     EXPECT_TRUE(inOrder(kRecreated));
     EXPECT_TRUE(testing::acceptsOnLoopback(httpPort()));
     EXPECT_TRUE(testing::acceptsOnLoopback(httpsPort()));
+    EXPECT_FALSE(testing::acceptsOnLoopback(oldPort));
+    EXPECT_EQ(
+        engine.inspect(name, "{{(index (index .HostConfig.PortBindings \"80/tcp\") 0).HostPort}}"),
+        std::to_string(httpPort()));
+}
+
+// A running container keeps the files it was started with, even deleted: when the file stage
+// has to make a bind-mount source anew, the container is recreated, not tested and reloaded
+// (the test would read the old files).
+TEST_F(Lifecycle, MountSourceMadeAnewRecreatesInsteadOfReload) {
+    bringTo("running");
+    std::string before = engine.inspect(name, "{{.Id}}");
+    std::string confDir = hostPath(resourceDirectory("acme", 1));
+    fs::remove_all(confDir);
+    Result<ContainerChanges> changes = prepareContainerFiles("acme", client, resources, plan, cfg);
+    ASSERT_TRUE(changes.has_value()) << changes.error().text();
+    ASSERT_EQ(changes->configChanged, std::set<int64_t>{1});
+    ASSERT_TRUE(changes->composeChanged.empty());
+    ASSERT_EQ(changes->mountsMadeAnew[1], std::vector<std::string>{confDir});
+    log->clear();
+    standins.clearCalls();
+    runContainer("acme", 1, resources, plan, *changes);
+    EXPECT_TRUE(inOrder(concat({"  Смонтированные в контейнер файлы созданы заново (" + confDir +
+                                "), пересоздаём контейнер kvar_acme_001..."},
+                               kRecreation)));
+    EXPECT_EQ(actions(), (std::vector<std::string>{kCompose + "down", kCompose + "up -d"}));
+    EXPECT_EQ(count("  Конфигурация изменилась"), 0) << log->text();
+    EXPECT_EQ(count(kComposeChanged), 0);
+    EXPECT_EQ(engine.containerState(name), "running");
+    EXPECT_NE(engine.inspect(name, "{{.Id}}"), before);
+    EXPECT_EQ(engine.reloads(name), 0);
+    // The new container sees the directory the stage made.
+    EXPECT_EQ(engine.fileInContainer(name, "/opt/kvar/conf/conf.d/acme_101.conf"),
+              testing::readText(hostPath(resourceConfigPath("acme", 1, 101))));
 }
 
 // A configuration the container's proxy refuses: its previous files come back, in place for the
@@ -480,7 +564,7 @@ TEST_F(RefusedConfig, ChangedResourceFileComesBackAndIsTestedAgainNextRun) {
         << log->text();
     EXPECT_EQ(read(resourceFile()), before);
     EXPECT_EQ(actions(), std::vector<std::string>{kTest});
-    EXPECT_EQ(standins.reloads(name), 0);
+    EXPECT_EQ(engine.reloads(name), 0);
 
     // The next run finds the refused text different from the disk again and tests it again.
     changes = refuse();
@@ -494,7 +578,9 @@ TEST_F(RefusedConfig, ChangedResourceFileComesBackAndIsTestedAgainNextRun) {
     standins.clearCalls();
     runContainer("acme", 1, resources, plan, *changes);
     EXPECT_EQ(actions(), (std::vector<std::string>{kTest, kReload})) << log->text();
-    EXPECT_EQ(standins.reloads(name), 1);
+    EXPECT_EQ(reloads(1), 1);
+    EXPECT_EQ(engine.fileInContainer(name, "/opt/kvar/conf/conf.d/acme_101.conf"),
+              read(resourceFile()));
     EXPECT_NE(read(resourceFile()).find("proxy_buffering off;"), std::string::npos);
 }
 
@@ -519,17 +605,19 @@ TEST_F(RefusedConfig, MainConfigComesBackInPlaceAndANewResourceFileGoes) {
     EXPECT_EQ(read(mainConfig()), edited);
     EXPECT_EQ(inode(mainConfig()), mainInode) << "a bind-mounted file must keep its inode";
     EXPECT_FALSE(fs::exists(resourceFile()));
-    EXPECT_EQ(standins.reloads(name), 0);
+    EXPECT_EQ(engine.reloads(name), 0);
+    // The container reads the same main config through its bind mount.
+    EXPECT_EQ(engine.fileInContainer(name, "/opt/kvar/conf/nginx.conf"), edited);
 }
 
 TEST_F(RefusedConfig, RestoreThatFailsIsReported) {
     bringTo("running");
     Result<ContainerChanges> changes = refuse();
     ASSERT_TRUE(changes.has_value());
-    // Something that is not a file now stands where the old file must go back.
+    // Something that is not a file now stands where the old file must go back; the container's
+    // nginx refuses a directory among its included files too.
     fs::remove(resourceFile());
     fs::create_directories(resourceFile() + "/inner");
-    EnvOverride fail("KVAR_STANDIN_FAIL", "exec-t:kvar_acme_001");
     log->clear();
     runContainer("acme", 1, resources, plan, *changes);
     EXPECT_EQ(count("  ❌ Не удалось восстановить прежние файлы конфигурации в kvar_acme_001: "
@@ -537,7 +625,8 @@ TEST_F(RefusedConfig, RestoreThatFailsIsReported) {
                     resourceFile()),
               1)
         << log->text();
-    EXPECT_EQ(standins.reloads(name), 0);
+    EXPECT_EQ(count("  ⚠ Ошибка проверки конфигурации в kvar_acme_001: "), 1) << log->text();
+    EXPECT_EQ(engine.reloads(name), 0);
 }
 
 // Answers the configuration test as an engine that cannot be reached; runs everything else.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
 
 namespace kvar {
 namespace {
@@ -46,6 +48,64 @@ TEST(CheckPortListening, ListeningPortConnectsSendsNothingAndCloses) {
     EXPECT_EQ(::read(conn, buf, sizeof buf), 0) << "the probe sends nothing and closes";
     ::close(conn);
 }
+
+// What the other side does with the accepted connection. A port proxy with no server behind it
+// (docker's on a published port) accepts and then ends the connection, by a close or a reset.
+enum class Peer { CloseAtOnce, ResetAtOnce, CloseAfter100ms, Hold, Greet };
+
+struct PeerCase {
+    std::string name;
+    Peer peer;
+    bool listening;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProbeAgainstPeer : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(ProbeAgainstPeer, ServerBehindTheAcceptDecides) {
+    Listener l;
+    std::thread peer([&] {
+        int conn = ::accept(l.fd, nullptr, nullptr);
+        if (conn < 0) return;
+        switch (GetParam().peer) {
+            case Peer::ResetAtOnce: {
+                linger lg{1, 0};  // close with RST
+                ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                break;
+            }
+            case Peer::CloseAfter100ms:
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            case Peer::Greet:
+                (void)!::write(conn, "220 ready\r\n", 11);
+                [[fallthrough]];
+            case Peer::Hold: {
+                // A server waits for the request until the client goes.
+                char buf[16];
+                pollfd p{conn, POLLIN, 0};
+                if (::poll(&p, 1, 5000) == 1) (void)!::read(conn, buf, sizeof buf);
+                break;
+            }
+            case Peer::CloseAtOnce:
+                break;
+        }
+        ::close(conn);
+    });
+    EXPECT_EQ(checkPortListening("127.0.0.1", l.port), GetParam().listening);
+    peer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ProbeAgainstPeer,
+    ::testing::Values(PeerCase{"ClosedAtOnce", Peer::CloseAtOnce, false},
+                      PeerCase{"ResetAtOnce", Peer::ResetAtOnce, false},
+                      PeerCase{"ClosedAfter100ms", Peer::CloseAfter100ms, false},
+                      PeerCase{"HeldOpen", Peer::Hold, true},
+                      PeerCase{"GreetsFirst", Peer::Greet, true}),
+    [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
 TEST(CheckPortListening, ClosedPortIsFalseAtOnce) {
     int port = 0;

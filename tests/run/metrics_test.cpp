@@ -26,6 +26,7 @@
 #include "front/front_file.h"
 #include "kvar/client.h"
 #include "support/binary_run.h"
+#include "support/docker_engine.h"
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
 #include "support/temp_root.h"
@@ -305,10 +306,18 @@ TEST(RunCounters, FrontReloadsAndDeferralsAreCounted) {
 
 TEST(RunCounters, ContainerTestAndReloadOfAMissingContainerCountAsFailed) {
     TempRoot root;
+    testing::DockerEngine engine(root.root());  // one that knows no such container
+    ASSERT_EQ(engine.error(), "");
     EnvVar path("PATH", testing::SolidwallSandbox::standinDir() + ":" + std::getenv("PATH"));
     runCounters() = RunCounters{};
-    EXPECT_NE(testNginxConfig("kvar_absent_001"), std::nullopt);
-    EXPECT_NE(reloadNginx("kvar_absent_001"), std::nullopt);
+    Status test = testNginxConfig("kvar_absent_001");
+    ASSERT_NE(test, std::nullopt);
+    EXPECT_NE(test->text().find("No such container: kvar_absent_001"), std::string::npos)
+        << test->text();
+    Status reload = reloadNginx("kvar_absent_001");
+    ASSERT_NE(reload, std::nullopt);
+    EXPECT_NE(reload->text().find("No such container: kvar_absent_001"), std::string::npos)
+        << reload->text();
     EXPECT_EQ(runCounters().of(ProxyKind::Container).TestsFailed, 1);
     EXPECT_EQ(runCounters().of(ProxyKind::Container).TestsPassed, 0);
     EXPECT_EQ(runCounters().of(ProxyKind::Container).ReloadsFailed, 1);

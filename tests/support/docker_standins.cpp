@@ -5,37 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/exec.h"
 #include "support/text_files.h"
 
 namespace kvar::testing {
 
-namespace {
-
-using ::kvar::testing::readText;
-
-std::optional<nlohmann::json> record(const std::string& state, const std::string& name) {
-    std::string text = readText(state + "/containers/" + name + ".json");
-    if (text.empty()) return std::nullopt;
-    return nlohmann::json::parse(text);
-}
-
-}  // namespace
-
 DockerStandins::DockerStandins(std::string root) : root_(std::move(root)) {
-    std::filesystem::create_directories(stateDir() + "/containers");
-}
-
-DockerStandins::~DockerStandins() {
-    CommandResult r = runCommand(Command{
-        "/usr/bin/python3",
-        {std::string(KVAR_SOURCE_DIR) + "/tests/support/docker_standin.py", "cleanup", stateDir()},
-        "",
-        true});
-    EXPECT_FALSE(r.error) << "docker stand-in cleanup: " << r.error->text() << "\n" << r.output;
+    std::filesystem::create_directories(stateDir());
 }
 
 std::string DockerStandins::standinDir() {
@@ -62,16 +39,6 @@ int DockerStandins::countCalls(const std::string& line) const {
 void DockerStandins::clearCalls() {
     std::error_code ec;
     std::filesystem::remove(stateDir() + "/calls", ec);
-}
-
-std::string DockerStandins::containerState(const std::string& name) const {
-    auto rec = record(stateDir(), name);
-    return rec ? rec->value("status", "") : "";
-}
-
-int DockerStandins::reloads(const std::string& name) const {
-    auto rec = record(stateDir(), name);
-    return rec ? rec->value("reloads", 0) : 0;
 }
 
 EnvOverride::EnvOverride(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {

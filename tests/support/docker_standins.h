@@ -7,18 +7,17 @@
 
 namespace kvar::testing {
 
-// The docker and docker-compose stand-ins (tests/support/standins, logic in
-// tests/support/docker_standin.py) for one sandbox root: their state lives in
-// root/standins/docker. When it goes, every container listener still open is stopped and every
-// container forgotten, so no test leaves a process or a bound port behind.
+// What the tests' docker and docker-compose (tests/support/standins) recorded in one sandbox
+// root: they record every call in root/standins/docker/calls and pass it on to Debian's tools
+// and the test's private engine (support/docker_engine.h).
 class DockerStandins {
   public:
     explicit DockerStandins(std::string root);
-    ~DockerStandins();
     DockerStandins(const DockerStandins&) = delete;
     DockerStandins& operator=(const DockerStandins&) = delete;
 
-    // The directory that holds the stand-ins; put it first on PATH.
+    // The directory that holds the recording tools and the other stand-ins; put it first on
+    // PATH.
     static std::string standinDir();
     std::string stateDir() const;
 
@@ -27,12 +26,6 @@ class DockerStandins {
     std::vector<std::string> calls() const;
     int countCalls(const std::string& line) const;
     void clearCalls();
-
-    // The container's state as the stand-in keeps it: "created", "running" or "exited"; empty
-    // when docker does not know the container.
-    std::string containerState(const std::string& name) const;
-    // How many reloads the container's proxy took.
-    int reloads(const std::string& name) const;
 
   private:
     std::string root_;

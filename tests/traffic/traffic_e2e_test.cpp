@@ -1,9 +1,10 @@
 // Real requests end to end for a container-vendor client: the real binary writes the files and
-// starts the containers (the docker stand-in's real-nginx mode: Debian's nginx on each
-// container's files, bound to the published 127.0.0.1 ports), Debian's nginx with njs serves the
-// generated front file, and a local origin answers over plain HTTP and TLS. Everything runs in a
-// private network namespace with the origins' documentation addresses on its loopback; the test
-// database is reached through its unix socket, which no network namespace hides.
+// starts the containers on a private Docker Engine (the test image's nginx in each container,
+// on the published 127.0.0.1 ports), Debian's nginx with njs serves the generated front file,
+// and a local origin answers over plain HTTP and TLS. Everything runs in the engine's network
+// namespace with the origins' documentation addresses on its loopback: the containers reach them
+// through their bridge's gateway, as addresses of the namespace itself. The test database is
+// reached through its unix socket, which no network namespace hides.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
@@ -24,10 +24,10 @@
 #include "core/exec.h"
 #include "core/format.h"
 #include "support/binary_run.h"
+#include "support/docker_engine.h"
 #include "support/docker_standins.h"
 #include "support/front_sandbox.h"
 #include "support/pg_sandbox.h"
-#include "support/private_network.h"
 #include "support/text_files.h"
 
 namespace kvar {
@@ -35,11 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::BinaryRun;
+using testing::DockerEngine;
 using testing::DockerStandins;
-using testing::EnvOverride;
 using testing::FrontSandbox;
 using testing::PgSandbox;
-using testing::PrivateNetwork;
 using testing::readText;
 
 std::vector<std::string> lines(const std::string& text) {
@@ -97,8 +96,17 @@ class TrafficE2E : public ::testing::Test {
         const char* socket = std::getenv("KVAR_TEST_PGSOCKET");
         if (!PgSandbox::available() || socket == nullptr || *socket == '\0')
             GTEST_SKIP() << "no test database reachable through a unix socket";
-        // The socket directory as host: the same database from inside and outside the namespace.
-        pgHost_ = std::make_unique<EnvOverride>("KVAR_TEST_PGHOST", socket);
+        front_ = std::make_unique<FrontSandbox>();
+        front_->setCopyRewrite(frontOnLoopback);
+        root_ = front_->root();
+        fs::create_directories(root_ + "/var/lock");
+        fs::create_directories(root_ + "/etc/tirel");
+        standins_ = std::make_unique<DockerStandins>(root_);
+        // The engine's namespace holds the origins' addresses; from here on the test database
+        // is reached through its socket.
+        engine_ = std::make_unique<DockerEngine>(
+            root_, std::vector<std::string>{"203.0.113.5/32", "203.0.113.6/32", "203.0.113.7/32"});
+        ASSERT_EQ(engine_->error(), "");
         pg_ = std::make_unique<PgSandbox>();
         host_ = testing::currentHostname();
         pg_->exec(
@@ -120,17 +128,6 @@ class TrafficE2E : public ::testing::Test {
             "  '[{\"ip\": \"203.0.113.6\", \"weight\": 1}]'),"
             " (103, 'blog.example', '[]', '[{\"ip\": \"203.0.113.7\", \"weight\": 1}]');");
 
-        net_ = std::make_unique<PrivateNetwork>(
-            std::vector<std::string>{"203.0.113.5/32", "203.0.113.6/32", "203.0.113.7/32"});
-        ASSERT_EQ(net_->error(), "");
-
-        front_ = std::make_unique<FrontSandbox>();
-        front_->setCopyRewrite(frontOnLoopback);
-        root_ = front_->root();
-        fs::create_directories(root_ + "/var/lock");
-        fs::create_directories(root_ + "/etc/tirel");
-        standins_ = std::make_unique<DockerStandins>(root_);
-
         std::random_device rd;
         token_ = strf("token-%d-%d", static_cast<int>(::getpid()), static_cast<int>(rd() % 100000));
         startOrigin();
@@ -138,11 +135,11 @@ class TrafficE2E : public ::testing::Test {
 
     void TearDown() override {
         stopOrigin();
+        if (front_) front_->stopFront();
+        pg_.reset();
+        engine_.reset();
         standins_.reset();
         front_.reset();
-        net_.reset();
-        pg_.reset();
-        pgHost_.reset();
     }
 
     void startOrigin() {
@@ -190,7 +187,7 @@ class TrafficE2E : public ::testing::Test {
         auto env = pg_->env();
         env.emplace_back("KVAR_TIME_SCALE", "0.001");
         env.emplace_back("API_BASE_URL", testing::kClosedLocalAPIURL);
-        env.emplace_back("KVAR_STANDIN_REAL_NGINX", "1");
+        env.emplace_back("DOCKER_IMAGE", DockerEngine::kImage);
         // Small containers: the defaults size a production host.
         env.emplace_back("WORKER_PROCESSES", "1");
         env.emplace_back("WORKER_CONNECTIONS", "256");
@@ -216,11 +213,11 @@ class TrafficE2E : public ::testing::Test {
         return root_ + strf("/var/log/kvar_nginx/acme/kvar-agent%03d/%s", container, file);
     }
 
-    // The master pid the docker stand-in keeps for a container.
-    int containerPid(const std::string& name) const {
-        std::string text = readText(standins_->stateDir() + "/containers/" + name + ".json");
-        if (text.empty()) return 0;
-        return nlohmann::json::parse(text).value("pid", 0);
+    std::string containerName(int n) const { return strf("kvar_acme_%03d", n); }
+    // The container's identity, start time and nginx master: what a recreation or restart
+    // changes.
+    std::string identity(int n) const {
+        return engine_->inspect(containerName(n), "{{.Id}} {{.State.StartedAt}} {{.State.Pid}}");
     }
 
     // Sends every route, checks each answer, and returns the origin's log lines they made.
@@ -234,11 +231,10 @@ class TrafficE2E : public ::testing::Test {
         return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
     }
 
-    std::unique_ptr<EnvOverride> pgHost_;
-    std::unique_ptr<PgSandbox> pg_;
-    std::unique_ptr<PrivateNetwork> net_;
     std::unique_ptr<FrontSandbox> front_;
     std::unique_ptr<DockerStandins> standins_;
+    std::unique_ptr<DockerEngine> engine_;
+    std::unique_ptr<PgSandbox> pg_;
     std::string root_, host_, token_;
     pid_t origin_ = 0;
 };
@@ -249,8 +245,7 @@ TEST_F(TrafficE2E, EveryNameAndPortReachesOriginThroughFrontAndContainers) {
     // The readiness probe met the real container servers.
     EXPECT_TRUE(first.has("  → Портов готово: 12/12")) << first.stderrText;
     EXPECT_TRUE(first.has("  ✓ Все порты слушают, безопасно перезагрузить Angie"));
-    for (int n = 1; n <= 2; ++n)
-        EXPECT_EQ(standins_->containerState(strf("kvar_acme_%03d", n)), "running");
+    for (int n = 1; n <= 2; ++n) EXPECT_EQ(engine_->containerState(containerName(n)), "running");
 
     std::string started = front_->startFront();
     ASSERT_EQ(started, "") << front_->frontErrorLog();
@@ -271,38 +266,48 @@ TEST_F(TrafficE2E, EveryNameAndPortReachesOriginThroughFrontAndContainers) {
     }
 
     // An unchanged second run leaves every server running and serving.
-    int pid1 = containerPid("kvar_acme_001"), pid2 = containerPid("kvar_acme_002");
+    std::string identity1 = identity(1), identity2 = identity(2);
     pid_t frontPid = front_->frontPid();
     BinaryRun second = run();
     EXPECT_TRUE(second.has("Клиент acme успешно обработан")) << second.stderrText;
     EXPECT_TRUE(second.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
     for (const std::string& c : standins_->calls())
         EXPECT_TRUE(c.starts_with("docker ps ")) << "an unchanged run acted: " << c;
-    EXPECT_GT(pid1, 0);
-    EXPECT_EQ(containerPid("kvar_acme_001"), pid1);
-    EXPECT_EQ(containerPid("kvar_acme_002"), pid2);
+    EXPECT_EQ(identity(1), identity1);
+    EXPECT_EQ(identity(2), identity2);
+    EXPECT_EQ(engine_->reloads(containerName(1)) + engine_->reloads(containerName(2)), 0);
     EXPECT_EQ(front_->frontPid(), frontPid);
     std::vector<std::string> again = sendEveryRoute();
     EXPECT_EQ(std::multiset<std::string>(again.begin(), again.end()), want);
 }
 
 TEST_F(TrafficE2E, ContainerWhoseProxyCannotStartKeepsFrontOnOldConfig) {
-    // A text the proxy refuses: the containers' nginx does not come up, so no port listens and
-    // the probe holds the front reload back.
+    // A text the proxy refuses: the containers' nginx exits at its start (the engine restarts
+    // it, and it exits again), so no port serves and the probe holds the front reload back.
     pg_->exec(
         "UPDATE apps_settings SET location_nginx_custom = 'no_such_directive on;' WHERE "
         "l7resourceid = 103");
     BinaryRun r = run();
     for (int n = 1; n <= 2; ++n) {
-        std::string name = strf("kvar_acme_%03d", n);
-        EXPECT_TRUE(
-            r.has(strf("  ⚠ Контейнер %s не запустился. Попробуйте вручную: cd %s && "
-                       "docker-compose up -d",
-                       name, root_ + strf("/home/install/kvar/acme/acme-kvar-agent%03d", n))))
-            << r.stderrText;
-        EXPECT_NE(standins_->containerState(name), "running");
+        std::string name = containerName(n);
+        EXPECT_NE(
+            engine_->docker({"logs", name}).output.find("unknown directive \"no_such_directive\""),
+            std::string::npos)
+            << name << ": " << engine_->docker({"logs", name}).output;
+        EXPECT_NE(engine_->inspect(name, "{{.RestartCount}}"), "0") << name;
     }
-    EXPECT_TRUE(r.has("  → Портов готово: 0/12")) << r.stderrText;
+    for (const Route& route : routes())
+        EXPECT_TRUE(request(route).starts_with("curl failed")) << route.name << ":" << route.port;
+    // Most of the ports of a container that keeps restarting read as not ready. Not always all:
+    // while the engine brings the container's network up or down, its port proxy can hold a
+    // connection for a second or two before it gives up, longer than the probe waits. A gap
+    // known and left: one such port is enough to hold the reload back.
+    int ready = -1;
+    for (const std::string& l : r.lines)
+        if (l.starts_with("  → Портов готово: ") && l.ends_with("/12"))
+            ready = std::stoi(l.substr(std::string("  → Портов готово: ").size()));
+    EXPECT_GE(ready, 0) << r.stderrText;
+    EXPECT_LT(ready, 12) << r.stderrText << engine_->docker({"ps", "-a"}).output;
     EXPECT_TRUE(r.has("⚠ Не все порты готовы, пропускаем reload Angie для безопасности"));
     std::vector<std::string> calls = front_->systemctlCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "systemctl reload angie"), 0);

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# A private Docker Engine for one test (or the demo). Run it as root through
+#   unshare --mount --pid --fork --kill-child --mount-proc --propagation private -- \
+#       docker_engine.sh STATE ROOT IMAGE_TAR IMAGE_NAME NO_SERVER_IMAGE_NAME
+# in the network namespace the caller wants the engine in. It becomes the namespace's first
+# process: when it is killed, dockerd, containerd, the shims and every container die with it,
+# and its mounts go with the namespace. Nothing is pulled from a registry.
+#   STATE       the engine's directory: data root, exec root, socket (STATE/docker.sock), log
+#   ROOT        the sandbox root of the program's host paths, or empty: ROOT/home and
+#               ROOT/var/log become /home and /var/log here, so the bind-mount sources of the
+#               compose files name the same files to the program and to the engine
+#   IMAGE_TAR   root file system of the test image (tests/support/test_image/build)
+#   IMAGE_NAME  what the image is called here
+#   NO_SERVER_IMAGE_NAME  the same files with `sleep` for command: runs, never listens
+# With KVAR_ENGINE_LIFELINE=stdin the engine lives until its standard input ends.
+# STATE/ready appears once the engine answers and the image is in; STATE/failed (with the
+# reason) when it cannot start.
+set -euo pipefail
+state=$1 root=$2 tar=$3 image=$4 no_server_image=$5
+fail() { echo "$*" > "$state/failed"; exit 1; }
+
+# containerd puts its shim sockets under /run whatever the exec root says.
+mount -t tmpfs -o mode=0755 tmpfs /run || fail "cannot mount a private /run"
+if [ -n "$root" ]; then
+    mkdir -p "$root/home" "$root/var/log"
+    mount --bind "$root/home" /home || fail "cannot bind $root/home"
+    mount --bind "$root/var/log" /var/log || fail "cannot bind $root/var/log"
+fi
+ip link set lo up
+
+# Every bridge network inside 172.16.0.0/12 (the containers trust real IPs from there), the
+# default bridge where the event sender expects its gateway.
+cat > "$state/daemon.json" <<JSON
+{
+  "bip": "172.17.0.1/16",
+  "default-address-pools": [{"base": "172.16.0.0/12", "size": 24}],
+  "log-level": "warn"
+}
+JSON
+cgroup=kvar-test-$(basename "$state")
+echo "$cgroup" > "$state/cgroup-parent"
+PATH=/usr/sbin:/usr/bin:/sbin:/bin dockerd --config-file "$state/daemon.json" \
+    --data-root "$state/data" --exec-root "$state/exec" --pidfile "$state/dockerd.pid" \
+    -H "unix://$state/docker.sock" --cgroup-parent "$cgroup" < /dev/null > "$state/dockerd.log" 2>&1 &
+dockerd=$!
+export DOCKER_HOST=unix://$state/docker.sock
+for _ in $(seq 300); do
+    /usr/bin/docker version >/dev/null 2>&1 && break
+    kill -0 "$dockerd" 2>/dev/null || fail "dockerd stopped: $(tail -n 5 "$state/dockerd.log")"
+    sleep 0.05
+done
+/usr/bin/docker version >/dev/null 2>&1 || fail "dockerd did not answer: $(tail -n 5 "$state/dockerd.log")"
+/usr/bin/docker import -c 'CMD ["/opt/kvar/bin/kvar-nginx"]' "$tar" "$image" > /dev/null ||
+    fail "cannot import the test image"
+# The same files with no server at all: a container that runs and never listens.
+/usr/bin/docker import -c 'CMD ["/bin/sleep", "infinity"]' "$tar" "$no_server_image" > /dev/null ||
+    fail "cannot import the no-server test image"
+touch "$state/ready"
+if [ "${KVAR_ENGINE_LIFELINE:-}" = stdin ]; then
+    # The caller holds the writing end of standard input: when the caller ends in any way
+    # (killed by a time-out included), the read ends and the namespace goes with this process.
+    cat > /dev/null || true
+else
+    wait "$dockerd"
+fi

@@ -1,0 +1,29 @@
+# Shared by the docker and docker-compose of the tests (sourced, not run).
+record() {
+    calls=${KVAR_STANDIN_CALLS:-}
+    if [ -z "$calls" ] && [ -n "${KVAR_ROOT:-}" ]; then
+        calls=${KVAR_ROOT%/}/standins/docker/calls
+    fi
+    if [ -n "$calls" ]; then
+        mkdir -p "$(dirname "$calls")"
+        printf '%s\n' "$*" >> "$calls"
+    fi
+}
+
+# forced OP NAME: whether KVAR_STANDIN_FAIL asks OP on NAME to fail.
+forced() {
+    set -f  # the words hold patterns: split them, never expand them against files
+    for word in ${KVAR_STANDIN_FAIL:-}; do
+        [ "${word%%:*}" = "$1" ] || continue
+        case $1 in ps|ps-a) set +f; return 0 ;; esac
+        # shellcheck disable=SC2254
+        case $2 in ${word#*:}) set +f; return 0 ;; esac
+    done
+    set +f
+    return 1
+}
+
+unreachable() {
+    echo "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?" >&2
+    exit 1
+}
