@@ -9,7 +9,9 @@
 #   ROOT        the sandbox root of the program's host paths, or empty: ROOT/home and
 #               ROOT/var/log become /home and /var/log here, so the bind-mount sources of the
 #               compose files name the same files to the program and to the engine
-#   IMAGE_TAR   root file system of the test image (tests/support/test_image/build)
+#   IMAGE_TAR   root file system of the test image (tests/support/test_image/build); the
+#               imported images are kept beside it (IMAGE_TAR.engine-template) for the next
+#               engines
 #   IMAGE_NAME  what the image is called here
 #   NO_SERVER_IMAGE_NAME  the same files with `sleep` for command: runs, never listens
 # With KVAR_ENGINE_LIFELINE=stdin the engine lives until its standard input ends.
@@ -39,22 +41,48 @@ cat > "$state/daemon.json" <<JSON
 JSON
 cgroup=kvar-test-$(basename "$state")
 echo "$cgroup" > "$state/cgroup-parent"
-PATH=/usr/sbin:/usr/bin:/sbin:/bin dockerd --config-file "$state/daemon.json" \
-    --data-root "$state/data" --exec-root "$state/exec" --pidfile "$state/dockerd.pid" \
-    -H "unix://$state/docker.sock" --cgroup-parent "$cgroup" < /dev/null > "$state/dockerd.log" 2>&1 &
-dockerd=$!
 export DOCKER_HOST=unix://$state/docker.sock
-for _ in $(seq 300); do
-    /usr/bin/docker version >/dev/null 2>&1 && break
-    kill -0 "$dockerd" 2>/dev/null || fail "dockerd stopped: $(tail -n 5 "$state/dockerd.log")"
-    sleep 0.05
-done
-/usr/bin/docker version >/dev/null 2>&1 || fail "dockerd did not answer: $(tail -n 5 "$state/dockerd.log")"
-/usr/bin/docker import -c 'CMD ["/opt/kvar/bin/kvar-nginx"]' "$tar" "$image" > /dev/null ||
-    fail "cannot import the test image"
-# The same files with no server at all: a container that runs and never listens.
-/usr/bin/docker import -c 'CMD ["/bin/sleep", "infinity"]' "$tar" "$no_server_image" > /dev/null ||
-    fail "cannot import the no-server test image"
+
+# start_dockerd DATA_ROOT: the engine on DATA_ROOT, once it answers (sets dockerd).
+start_dockerd() {
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin dockerd --config-file "$state/daemon.json" \
+        --data-root "$1" --exec-root "$state/exec" --pidfile "$state/dockerd.pid" \
+        -H "unix://$state/docker.sock" --cgroup-parent "$cgroup" \
+        < /dev/null >> "$state/dockerd.log" 2>&1 &
+    dockerd=$!
+    for _ in $(seq 300); do
+        /usr/bin/docker version >/dev/null 2>&1 && return 0
+        kill -0 "$dockerd" 2>/dev/null || fail "dockerd stopped: $(tail -n 5 "$state/dockerd.log")"
+        sleep 0.05
+    done
+    fail "dockerd did not answer: $(tail -n 5 "$state/dockerd.log")"
+}
+
+# The images go once per image tarball into a template data root beside it (the first engine
+# makes it, under a lock); every engine starts on a copy, far cheaper than two imports.
+template=$tar.engine-template
+(
+    flock 9
+    if [ ! -e "$template/complete" ] || [ "$template/complete" -ot "$tar" ]; then
+        rm -rf "$template"
+        mkdir -p "$template"
+        start_dockerd "$template"
+        /usr/bin/docker import -c 'CMD ["/opt/kvar/bin/kvar-nginx"]' "$tar" "$image" > /dev/null ||
+            fail "cannot import the test image"
+        # The same files with no server at all: a container that runs and never listens.
+        /usr/bin/docker import -c 'CMD ["/bin/sleep", "infinity"]' "$tar" "$no_server_image" \
+            > /dev/null || fail "cannot import the no-server test image"
+        kill -TERM "$dockerd"
+        wait "$dockerd" || true
+        touch "$template/complete"
+    fi
+) 9> "$template.lock" || exit 1
+mkdir -p "$state/data"
+cp -a "$template/." "$state/data/" || fail "cannot copy the engine template"
+rm -f "$state/data/complete"
+start_dockerd "$state/data"
+/usr/bin/docker image inspect "$image" "$no_server_image" > /dev/null 2>&1 ||
+    fail "the engine template lacks the test images"
 touch "$state/ready"
 if [ "${KVAR_ENGINE_LIFELINE:-}" = stdin ]; then
     # The caller holds the writing end of standard input: when the caller ends in any way
