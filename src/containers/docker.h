@@ -20,6 +20,9 @@ struct ContainerStatus {
 
 // (false, false) for a container that does not exist or whose query failed (no docker, no
 // daemon), (true, false) for a stopped one, (true, true) for a running one. Logs nothing.
+// Asks with two `docker ps` commands, or, when DOCKER_STATUS_SOCKET names the engine's unix
+// socket, with one request to the engine's HTTP API there (a few seconds at most), which spares
+// starting the docker program twice for each question.
 ContainerStatus checkContainerStatus(const std::string& name);
 
 // Starts an existing, stopped container from its compose file and waits 5 seconds (through the

@@ -58,6 +58,10 @@ std::string metricsDirSetting() {
     return dir.empty() ? std::string(kDefaultMetricsDir) : dir;
 }
 
+std::string dockerStatusSocket() {
+    return getEnv("DOCKER_STATUS_SOCKET", "");
+}
+
 namespace {
 
 void warnEnvFile(const Error& e) {

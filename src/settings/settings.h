@@ -63,6 +63,11 @@ int64_t getEnvInt(std::string_view name, int64_t def);
 // serves a fatal stop before the settings were read too.
 std::string metricsDirSetting();
 
+// DOCKER_STATUS_SOCKET: the engine's unix socket that the container status questions go to, as
+// the engine listens on it (like DOCKER_HOST, not through KVAR_ROOT); empty: they run `docker
+// ps`. Read at each question from the environment, where the env file was loaded at the start.
+std::string dockerStatusSocket();
+
 // Settings from the env file, the environment and built-in defaults. Never fails.
 Config getDefaultConfig();
 

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "core/format.h"
@@ -201,6 +202,27 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
     EXPECT_EQ(identity(1), identity1);
     EXPECT_EQ(identity(2), identity2);
     EXPECT_EQ(engine_->reloads(name(1)) + engine_->reloads(name(2)), 0);
+}
+
+// With DOCKER_STATUS_SOCKET the status questions go to the engine's socket: an idle pass says
+// and does the same, without starting docker once.
+TEST_F(KvarBinaryE2E, IdlePassAsksTheEngineSocketWithTheSameOutcome) {
+    run();
+    BinaryRun byCommands = run();
+    EXPECT_FALSE(standins_->calls().empty()) << "the commands way asks docker";
+    std::string host = std::getenv("DOCKER_HOST");
+    ASSERT_TRUE(host.starts_with("unix://")) << host;
+    BinaryRun bySocket = run({{"DOCKER_STATUS_SOCKET", host.substr(7)}});
+    EXPECT_EQ(standins_->calls(), std::vector<std::string>{}) << bySocket.stderrText;
+    // Each run has a process of its own.
+    auto withoutPid = [](std::vector<std::string> lines) {
+        for (std::string& l : lines)
+            l = std::regex_replace(l, std::regex(R"(\(PID: \d+\))"), "(PID)");
+        return lines;
+    };
+    EXPECT_EQ(withoutPid(bySocket.lines), withoutPid(byCommands.lines));
+    EXPECT_TRUE(bySocket.has("Клиент acme успешно обработан")) << bySocket.stderrText;
+    for (int n = 1; n <= 2; ++n) EXPECT_EQ(engine_->containerState(name(n)), "running");
 }
 
 // Docker's port proxy accepts on a published port as long as the container runs, server or

@@ -12,21 +12,13 @@ namespace kvar::testing {
 
 // Every variable the settings read: unset around each test, so the host's environment never
 // leaks into what a test sees.
-inline const char* const kSettingsVars[] = {"DB_USER",
-                                            "DB_PASSWORD",
-                                            "DB_NAME",
-                                            "DB_PORT",
-                                            "PRIMARY_DB_HOST",
-                                            "SECONDARY_DB_HOST",
-                                            "API_TOKEN",
-                                            "WORKER_PROCESSES",
-                                            "WORKER_CONNECTIONS",
-                                            "DOCKER_IMAGE",
-                                            "API_BASE_URL",
-                                            "API_CA_FILE",
-                                            "EVENT_WEB_UI_ORIGIN",
-                                            "METRICS_DIR",
-                                            "KVAR_TIME_SCALE"};
+inline const char* const kSettingsVars[] = {
+    "DB_USER",        "DB_PASSWORD",          "DB_NAME",
+    "DB_PORT",        "PRIMARY_DB_HOST",      "SECONDARY_DB_HOST",
+    "API_TOKEN",      "WORKER_PROCESSES",     "WORKER_CONNECTIONS",
+    "DOCKER_IMAGE",   "DOCKER_STATUS_SOCKET", "API_BASE_URL",
+    "API_CA_FILE",    "EVENT_WEB_UI_ORIGIN",  "METRICS_DIR",
+    "KVAR_TIME_SCALE"};
 
 // Every test runs in its own sandbox root (with an empty etc/tirel) and a clean set of the
 // program's variables.

@@ -31,6 +31,7 @@ TEST_F(SettingsTest, DefaultsWithoutFileOrVariables) {
     EXPECT_EQ(c.WorkerProcesses, 4);
     EXPECT_EQ(c.WorkerConnections, 64000);
     EXPECT_EQ(c.DockerImage, "kvar-core-nginx-agent:release-4.1.6.409465");
+    EXPECT_EQ(dockerStatusSocket(), "");  // status by `docker ps`
     EXPECT_EQ(c.DBUser, "");
     EXPECT_EQ(c.DBPassword, "");
     EXPECT_EQ(c.APIToken, "");
@@ -93,6 +94,17 @@ TEST_F(SettingsTest, FileFillsOnlyWhatTheEnvironmentLacks) {
     EXPECT_EQ(c.APIToken, "tok en");
     EXPECT_EQ(cap.lines(), std::vector<std::string>{"✓ Загружен файл конфигурации: " + envPath()});
     EXPECT_EQ(cap.text().find("tok en"), std::string::npos);
+}
+
+TEST_F(SettingsTest, DockerStatusSocketFromFileOrEnvironment) {
+    writeEnvFile("DOCKER_STATUS_SOCKET=/run/docker.sock\n");
+    getDefaultConfig();
+    EXPECT_EQ(dockerStatusSocket(), "/run/docker.sock");
+    ::setenv("DOCKER_STATUS_SOCKET", "/run/other.sock", 1);
+    getDefaultConfig();
+    EXPECT_EQ(dockerStatusSocket(), "/run/other.sock");
+    ::setenv("DOCKER_STATUS_SOCKET", "", 1);  // empty counts as unset: back to the commands
+    EXPECT_EQ(dockerStatusSocket(), "");
 }
 
 TEST_F(SettingsTest, FailingFileAppliesNothing) {

@@ -1,0 +1,259 @@
+// The container status question asked both ways, by `docker ps` commands and by the engine's
+// HTTP API on its unix socket (DOCKER_STATUS_SOCKET), against the same real private engine: the
+// two must give the same pair in every case.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "containers/docker.h"
+#include "core/format.h"
+#include "support/binary_run.h"
+#include "support/docker_engine.h"
+#include "support/docker_standins.h"
+#include "support/log_capture.h"
+#include "support/text_files.h"
+
+namespace kvar {
+namespace {
+
+using testing::DockerEngine;
+using testing::DockerStandins;
+using testing::EnvOverride;
+using testing::LogCapture;
+using testing::SandboxRoot;
+
+std::string pair(ContainerStatus s) {
+    return strf("(%t, %t)", s.exists, s.running);
+}
+
+// A unix socket bound to `path` with nobody listening on it any more: what a stopped daemon
+// leaves behind. A connect is refused.
+void leaveDeadSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    ::close(fd);
+}
+
+class DockerStatusTest : public ::testing::Test {
+  protected:
+    DockerStatusTest()
+        : engine_(root_.path()),
+          standins_(root_.path()),
+          env_({{"KVAR_ROOT", root_.path()},
+                {"PATH", DockerStandins::standinDir() + ":" + std::getenv("PATH")},
+                {"KVAR_STANDIN_FAIL", std::nullopt},
+                {"DOCKER_STATUS_SOCKET", std::nullopt}}) {}
+
+    void SetUp() override {
+        ASSERT_EQ(engine_.error(), "");
+        std::string host = std::getenv("DOCKER_HOST");
+        ASSERT_TRUE(host.starts_with("unix://")) << host;
+        socket_ = host.substr(7);
+    }
+    // A paused container is frozen, and a frozen process does not die of the kill that ends the
+    // engine: the engine could not go away.
+    void TearDown() override { engine_.docker({"unpause", kPaused}); }
+    static constexpr const char* kPaused = "kvar_pause_001";
+
+    // Runs the image that never serves (it only sleeps), so the state is the test's to set.
+    void run(const std::string& name) {
+        CommandResult r =
+            engine_.docker({"run", "-d", "--name", name, DockerEngine::kNoServerImage});
+        ASSERT_FALSE(r.error) << r.output;
+    }
+
+    // The pair both ways; `commandsHost` and `socketPath` address the engine for each way.
+    struct BothWays {
+        std::string commands;
+        std::string socket;
+    };
+    BothWays ask(const std::string& name, const std::string& commandsHost,
+                 const std::string& socketPath) {
+        BothWays out;
+        {
+            EnvOverride host("DOCKER_HOST", commandsHost);
+            out.commands = pair(checkContainerStatus(name));
+        }
+        standins_.clearCalls();
+        {
+            EnvOverride socket("DOCKER_STATUS_SOCKET", socketPath);
+            out.socket = pair(checkContainerStatus(name));
+        }
+        EXPECT_EQ(standins_.calls(), std::vector<std::string>{}) << "the socket way runs no docker";
+        return out;
+    }
+
+    SandboxRoot root_;
+    DockerEngine engine_;
+    DockerStandins standins_;
+    EnvOverride env_;
+    std::string socket_;  // the engine's own socket
+};
+
+TEST_F(DockerStatusTest, BothWaysGiveTheSamePairInEveryCase) {
+    ASSERT_NO_FATAL_FAILURE(run("kvar_run_001"));
+    ASSERT_NO_FATAL_FAILURE(run("kvar_stop_001"));
+    ASSERT_FALSE(engine_.docker({"stop", "-t", "1", "kvar_stop_001"}).error);
+    ASSERT_NO_FATAL_FAILURE(run(kPaused));
+    CommandResult paused = engine_.docker({"pause", kPaused});
+    ASSERT_FALSE(paused.error) << paused.output;
+    CommandResult created =
+        engine_.docker({"create", "--name", "kvar_new_001", DockerEngine::kNoServerImage});
+    ASSERT_FALSE(created.error) << created.output;
+    ASSERT_NO_FATAL_FAILURE(run("kvar_abc_001"));
+    ASSERT_NO_FATAL_FAILURE(run("kvar_pre_0010"));
+    EXPECT_EQ(engine_.containerState("kvar_stop_001"), "exited");
+    EXPECT_EQ(engine_.containerState(kPaused), "paused");
+    EXPECT_EQ(engine_.containerState("kvar_new_001"), "created");
+
+    const std::string dead = root_.at("/dead.sock"), missing = root_.at("/missing.sock"),
+                      plainFile = root_.at("/plain.sock");
+    leaveDeadSocket(dead);
+    testing::writeText(plainFile, "not a socket\n");
+
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string engineSocket;  // where both ways look for the engine
+        const char* expected;
+    } cases[] = {
+        {"missing", "kvar_none_001", socket_, "(false, false)"},
+        {"created, never started", "kvar_new_001", socket_, "(true, false)"},
+        {"running", "kvar_run_001", socket_, "(true, true)"},
+        {"stopped", "kvar_stop_001", socket_, "(true, false)"},
+        {"paused: plain docker ps lists it", kPaused, socket_, "(true, true)"},
+        {"a dot of the name is no wildcard", "kvar_a.c_001", socket_, "(false, false)"},
+        {"the name itself", "kvar_abc_001", socket_, "(true, true)"},
+        {"a prefix of another name", "kvar_pre_001", socket_, "(false, false)"},
+        {"the longer name", "kvar_pre_0010", socket_, "(true, true)"},
+        {"the engine down", "kvar_run_001", dead, "(false, false)"},
+        {"no socket at the path", "kvar_run_001", missing, "(false, false)"},
+        {"a path that is not a socket", "kvar_run_001", plainFile, "(false, false)"},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        BothWays got = ask(c.name, "unix://" + c.engineSocket, c.engineSocket);
+        EXPECT_EQ(got.commands, c.expected) << c.what;
+        EXPECT_EQ(got.socket, got.commands) << c.what;
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+// An engine the real one cannot be made to be: one that answers with something else than the
+// list, or not at all. It answers every connection with the same bytes (or holds it open).
+class OddEngine {
+  public:
+    OddEngine(const std::string& path, std::string reply, bool hang = false)
+        : reply_(std::move(reply)), hang_(hang) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 4) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OddEngine() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    // Waits for `fd` to become readable for at most 100 ms; false when the server stops.
+    bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return !stop_ && ::poll(&p, 1, 100) > 0;
+    }
+    void serve() {
+        while (!stop_) {
+            if (!readable(fd_)) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && readable(c)) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            if (hang_)
+                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            else
+                (void)!::write(c, reply_.data(), reply_.size());
+            ::close(c);
+        }
+    }
+
+    std::string reply_;
+    bool hang_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string httpReply(int status, const std::string& body) {
+    return strf(
+        "HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+        "Connection: close\r\n\r\n%s",
+        status, body.size(), body);
+}
+
+TEST(DockerStatusOddEngine, AnyOtherReplyMeansTheEngineCannotBeAsked) {
+    SandboxRoot root;
+    EnvOverride env("DOCKER_STATUS_SOCKET", root.at("/odd.sock"));
+    const std::string running = R"([{"Names":["/kvar_run_001"],"State":"running"}])";
+    struct Case {
+        const char* what;
+        std::string reply;
+        const char* expected;
+    } cases[] = {
+        // The control: the same server gives the answer when the reply is the list.
+        {"the list", httpReply(200, running), "(true, true)"},
+        {"an error status with a list", httpReply(500, running), "(false, false)"},
+        {"not JSON", httpReply(200, "<html>busy</html>"), "(false, false)"},
+        {"an object, not a list", httpReply(200, R"({"message":"x"})"), "(false, false)"},
+        {"an entry without State", httpReply(200, R"([{"Names":["/kvar_run_001"]}])"),
+         "(false, false)"},
+        {"names that are not strings", httpReply(200, R"([{"Names":[1],"State":"running"}])"),
+         "(false, false)"},
+        {"no HTTP at all", "garbage\r\n\r\n", "(false, false)"},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        std::filesystem::remove(root.at("/odd.sock"));
+        OddEngine odd(root.at("/odd.sock"), c.reply);
+        ASSERT_TRUE(odd.ok()) << c.what;
+        EXPECT_EQ(pair(checkContainerStatus("kvar_run_001")), c.expected) << c.what;
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+}
+
+TEST(DockerStatusOddEngine, AHungEngineHoldsTheQuestionOnlyAFewSeconds) {
+    SandboxRoot root;
+    EnvOverride env("DOCKER_STATUS_SOCKET", root.at("/hung.sock"));
+    OddEngine hung(root.at("/hung.sock"), "", true);
+    ASSERT_TRUE(hung.ok());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pair(checkContainerStatus("kvar_run_001")), "(false, false)");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(2));  // it did wait for the answer
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kvar
