@@ -651,10 +651,10 @@ class EngineDownForTest : public CommandRunner {
 
 struct UntestedCase {
     const char* name;
-    const char* state;        // before the run stage
-    const char* failStandIn;  // KVAR_STANDIN_FAIL, or nullptr
-    bool engineDown;          // the test meets an unreachable engine
-    const char* testOutput;   // a piece of the logged test error
+    const char* state;       // before the run stage
+    bool portHeld;           // another process holds the container's port: its start fails
+    bool engineDown;         // the test meets an unreachable engine
+    const char* testOutput;  // a piece of the logged test error
 };
 
 void PrintTo(const UntestedCase& c, std::ostream* os) {
@@ -662,9 +662,8 @@ void PrintTo(const UntestedCase& c, std::ostream* os) {
 }
 
 const UntestedCase kUntested[] = {
-    {"stopped_container_that_does_not_start", "stopped", "up:kvar_acme_001", false,
-     "is not running"},
-    {"engine_unreachable", "running", nullptr, true, "Cannot connect to the Docker daemon"},
+    {"stopped_container_that_does_not_start", "stopped", true, false, "is not running"},
+    {"engine_unreachable", "running", false, true, "Cannot connect to the Docker daemon"},
 };
 
 class UntestedConfig : public RefusedConfig, public ::testing::WithParamInterface<UntestedCase> {};
@@ -679,8 +678,11 @@ TEST_P(UntestedConfig, KeepsTheNewFiles) {
     ASSERT_TRUE(changes.has_value()) << changes.error().text();
     ASSERT_EQ(changes->configChanged, std::set<int64_t>{1});
     const std::string written = read(resourceFile());
-    std::optional<EnvOverride> fail;
-    if (c.failStandIn) fail.emplace("KVAR_STANDIN_FAIL", c.failStandIn);
+    std::optional<Holder> held;
+    if (c.portHeld) {
+        held.emplace(httpPort());
+        ASSERT_TRUE(held->ok());
+    }
     std::optional<EngineDownForTest> down;
     if (c.engineDown) down.emplace();
     log->clear();
@@ -695,7 +697,7 @@ TEST_P(UntestedConfig, KeepsTheNewFiles) {
     EXPECT_EQ(count("  ⚠ Новая конфигурация отклонена"), 0) << log->text();
     EXPECT_EQ(read(resourceFile()), written);
     EXPECT_NE(written.find("proxy_buffering off;"), std::string::npos);
-    EXPECT_EQ(standins.reloads(name), 0);
+    EXPECT_EQ(engine.reloads(name), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, UntestedConfig, ::testing::ValuesIn(kUntested),
