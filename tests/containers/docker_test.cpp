@@ -31,6 +31,7 @@ using testing::DockerEngine;
 using testing::DockerStandins;
 using testing::EnvOverride;
 using testing::LogCapture;
+using testing::LoopbackPortHolder;
 using testing::RecordingClock;
 using testing::SandboxRoot;
 
@@ -144,25 +145,6 @@ int reloadsReaching(const DockerEngine& engine, const std::string& name, int wan
     return got;
 }
 
-// A TCP listener on 127.0.0.1:port held by the test, like another process that keeps the port.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 1) == 0;
-    }
-    ~PortHolder() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = false;
-};
-
 class DockerTest : public ::testing::Test {
   protected:
     DockerTest()
@@ -260,7 +242,7 @@ TEST_F(DockerTest, StatusFollowsTheContainerThroughItsStates) {
 
     // A container whose start failed (its published port is taken) exists but never started.
     {
-        PortHolder holder(c.port);
+        LoopbackPortHolder holder(c.port);
         ASSERT_TRUE(holder.ok());
         CommandResult failed = up(c);
         EXPECT_TRUE(failed.error) << failed.output;
@@ -363,7 +345,7 @@ TEST_F(DockerTest, StartContainerReportsAStartThatFails) {
     LogCapture log;
     {
         // Someone else holds the published port now.
-        PortHolder holder(c.port);
+        LoopbackPortHolder holder(c.port);
         ASSERT_TRUE(holder.ok());
         startContainer(c.name, c.compose, c.dir);
     }

@@ -42,30 +42,10 @@ using testing::DockerEngine;
 using testing::DockerStandins;
 using testing::EnvOverride;
 using testing::LogCapture;
+using testing::LoopbackPortHolder;
 using testing::RecordingClock;
 using testing::TempRoot;
 using Sleeps = std::vector<Clock::duration>;
-
-// A TCP listener on 127.0.0.1:port held by the test itself, like a process that keeps a port.
-class Holder {
-  public:
-    explicit Holder(int64_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 8) == 0;
-    }
-    ~Holder() { ::close(fd_); }
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = false;
-};
 
 // Runs every command for real except `ss`, which reports no port in use: the port wait then
 // passes while a port is in fact still taken.
@@ -361,7 +341,7 @@ TEST_F(Lifecycle, FailedReloadIsLogged) {
 
 TEST_F(Lifecycle, NewContainerThatDoesNotStartGetsTheHint) {
     // Another process holds one of its published ports.
-    Holder holder(httpsPort());
+    LoopbackPortHolder holder(httpsPort());
     ASSERT_TRUE(holder.ok());
     run(true, true);
     EXPECT_TRUE(inOrder({"  Запуск нового контейнера acme-kvar-agent001",
@@ -416,7 +396,7 @@ TEST_F(Lifecycle, FailedForcedRemovalLeavesTheContainerAlone) {
 
 TEST_F(Lifecycle, PortHeldElsewhereKeepsTheContainerDown) {
     bringTo("stopped");
-    Holder holder(httpsPort());
+    LoopbackPortHolder holder(httpsPort());
     ASSERT_TRUE(holder.ok());
     run(false, true);
     EXPECT_EQ(actions(), std::vector<std::string>{kCompose + "down"});
@@ -450,7 +430,7 @@ TEST_F(Lifecycle, PortCheckThatAlwaysFailsEndsInTheSameWarning) {
 
 TEST_F(Lifecycle, AddressStillInUseAtTheStartGivesTheHints) {
     bringTo("stopped");
-    Holder holder(httpPort());
+    LoopbackPortHolder holder(httpPort());
     ASSERT_TRUE(holder.ok());
     PortsLookFree ss;
     run(false, true);
@@ -651,10 +631,10 @@ class EngineDownForTest : public CommandRunner {
 
 struct UntestedCase {
     const char* name;
-    const char* state;        // before the run stage
-    const char* failStandIn;  // KVAR_STANDIN_FAIL, or nullptr
-    bool engineDown;          // the test meets an unreachable engine
-    const char* testOutput;   // a piece of the logged test error
+    const char* state;       // before the run stage
+    bool portHeld;           // another process holds the container's port: its start fails
+    bool engineDown;         // the test meets an unreachable engine
+    const char* testOutput;  // a piece of the logged test error
 };
 
 void PrintTo(const UntestedCase& c, std::ostream* os) {
@@ -662,9 +642,8 @@ void PrintTo(const UntestedCase& c, std::ostream* os) {
 }
 
 const UntestedCase kUntested[] = {
-    {"stopped_container_that_does_not_start", "stopped", "up:kvar_acme_001", false,
-     "is not running"},
-    {"engine_unreachable", "running", nullptr, true, "Cannot connect to the Docker daemon"},
+    {"stopped_container_that_does_not_start", "stopped", true, false, "is not running"},
+    {"engine_unreachable", "running", false, true, "Cannot connect to the Docker daemon"},
 };
 
 class UntestedConfig : public RefusedConfig, public ::testing::WithParamInterface<UntestedCase> {};
@@ -679,8 +658,11 @@ TEST_P(UntestedConfig, KeepsTheNewFiles) {
     ASSERT_TRUE(changes.has_value()) << changes.error().text();
     ASSERT_EQ(changes->configChanged, std::set<int64_t>{1});
     const std::string written = read(resourceFile());
-    std::optional<EnvOverride> fail;
-    if (c.failStandIn) fail.emplace("KVAR_STANDIN_FAIL", c.failStandIn);
+    std::optional<LoopbackPortHolder> held;
+    if (c.portHeld) {
+        held.emplace(httpPort());
+        ASSERT_TRUE(held->ok());
+    }
     std::optional<EngineDownForTest> down;
     if (c.engineDown) down.emplace();
     log->clear();
@@ -695,7 +677,7 @@ TEST_P(UntestedConfig, KeepsTheNewFiles) {
     EXPECT_EQ(count("  ⚠ Новая конфигурация отклонена"), 0) << log->text();
     EXPECT_EQ(read(resourceFile()), written);
     EXPECT_NE(written.find("proxy_buffering off;"), std::string::npos);
-    EXPECT_EQ(standins.reloads(name), 0);
+    EXPECT_EQ(engine.reloads(name), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, UntestedConfig, ::testing::ValuesIn(kUntested),

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -137,8 +138,29 @@ DockerEngine::~DockerEngine() {
     stop();
 }
 
+namespace {
+
+// Thaws every frozen cgroup of the tree: a paused container's processes ignore even SIGKILL
+// until they thaw, and would hold the namespace (and the test) forever.
+void thawCgroupTree(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+    if (fs::exists(dir / "freezer.state", ec)) std::ofstream(dir / "freezer.state") << "THAWED";
+    if (fs::exists(dir / "cgroup.freeze", ec)) std::ofstream(dir / "cgroup.freeze") << "0";
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) thawCgroupTree(entry.path());
+}
+
+}  // namespace
+
 void DockerEngine::stop() {
     env_.reset();
+    std::string cgroup = state_.empty() ? "" : trimmed(readText(state_ + "/cgroup-parent"));
+    if (!cgroup.empty()) {
+        std::error_code ec;
+        for (const auto& hierarchy : fs::directory_iterator("/sys/fs/cgroup", ec))
+            thawCgroupTree(hierarchy.path() / cgroup);
+    }
     if (unsharePid_ > 0) {
         // The namespace's first process: killing it kills every process of the namespace, and
         // unshare returns only once they are all gone.
@@ -153,7 +175,6 @@ void DockerEngine::stop() {
     if (lifeline_ >= 0) ::close(lifeline_);
     lifeline_ = -1;
     if (state_.empty()) return;
-    std::string cgroup = trimmed(readText(state_ + "/cgroup-parent"));
     if (!cgroup.empty()) {
         std::error_code ec;
         for (const auto& hierarchy : fs::directory_iterator("/sys/fs/cgroup", ec))
