@@ -36,6 +36,7 @@ using testing::EnvOverride;
 using testing::PgSandbox;
 using testing::readText;
 using testing::SandboxRoot;
+using testing::StatusWay;
 using Lines = std::vector<std::string>;
 
 void writeAll(const std::string& path, const std::string& text) {
@@ -87,9 +88,14 @@ class DrainE2E : public ::testing::Test {
     BinaryRun run() {
         auto env = testing::withClosedAPI(pg_->env());
         env.emplace_back("DOCKER_IMAGE", DockerEngine::kImage);
+        for (auto& e : testing::statusWayEnv(way_, *engine_)) env.push_back(e);
         standins_.clearCalls();
         BinaryRun r = testing::runKvarMain(root_.path(), env, DockerStandins::standinDir());
         EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+        if (way_ == StatusWay::EngineSocket) {
+            for (const std::string& c : standins_.calls())
+                EXPECT_FALSE(c.starts_with("docker ps ")) << "status asked the engine's socket";
+        }
         return r;
     }
     // A client without resource rows: the client loop skips it, so only the drains act on it.
@@ -134,6 +140,7 @@ class DrainE2E : public ::testing::Test {
             strf("/home/install/kvar/%s/%s-kvar-agent%03d/docker-compose.yml", title, title, n));
     }
 
+    StatusWay way_ = StatusWay::Commands;
     SandboxRoot root_;
     DockerStandins standins_;
     EnvOverride env_;
@@ -142,7 +149,19 @@ class DrainE2E : public ::testing::Test {
     std::string host_;
 };
 
-TEST_F(DrainE2E, ScaleDownFromThreeToTwoRemovesTheThirdAfterNinetySeconds) {
+// The drains ask the engine which containers exist and run: both ways of asking end the same.
+class DrainBothWays : public DrainE2E, public ::testing::WithParamInterface<StatusWay> {
+  protected:
+    void SetUp() override {
+        way_ = GetParam();
+        DrainE2E::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(StatusWays, DrainBothWays, ::testing::ValuesIn(testing::kStatusWays),
+                         testing::statusWayName);
+
+TEST_P(DrainBothWays, ScaleDownFromThreeToTwoRemovesTheThirdAfterNinetySeconds) {
     addClient("sc", 2, "i1");
     for (int n = 1; n <= 3; ++n) start("sc", n);
     writeAll(marker("kvar_sc_003"), strf("%d,false", nowSeconds() - 30));
@@ -185,7 +204,7 @@ TEST_F(DrainE2E, ScaleDownFromThreeToTwoRemovesTheThirdAfterNinetySeconds) {
     EXPECT_TRUE(fs::exists(at("/home/install/conf/kvar-nginx/sc/kvar-agent002")));
 }
 
-TEST_F(DrainE2E, MigrationMarksWaitsAnHourAndRemovesEverything) {
+TEST_P(DrainBothWays, MigrationMarksWaitsAnHourAndRemovesEverything) {
     addClient("mv", 2, "i9");
     int ports[] = {testing::pickFreePort(), 0};
     start("mv", 1, ports[0]);
@@ -259,7 +278,7 @@ TEST_F(DrainE2E, MigrationMarksWaitsAnHourAndRemovesEverything) {
     EXPECT_EQ(systemctlCalls(), Lines{"systemctl reload angie"});
 }
 
-TEST_F(DrainE2E, ClientBackOnItsHostCancelsTheEndOfItsDrains) {
+TEST_P(DrainBothWays, ClientBackOnItsHostCancelsTheEndOfItsDrains) {
     addClient("back", 1, "i1");
     start("back", 1);
     start("back", 2);

@@ -33,6 +33,7 @@ using testing::DockerStandins;
 using testing::PgSandbox;
 using testing::readText;
 using testing::SandboxRoot;
+using testing::StatusWay;
 
 // One local port of the run's plan as a container's .ports.json keeps it.
 struct LocalPort {
@@ -74,10 +75,15 @@ class KvarBinaryE2E : public ::testing::Test {
         env.emplace_back("API_BASE_URL", testing::kClosedLocalAPIURL);
         for (auto& e : extra) env.push_back(e);
         env.emplace_back("DOCKER_IMAGE", DockerEngine::kImage);  // an entry in `extra` wins
+        for (auto& e : testing::statusWayEnv(way_, *engine_)) env.push_back(e);
         standins_->clearCalls();
         fs::remove(systemctlCalls());
         BinaryRun r = testing::runKvarMain(root_.path(), env, DockerStandins::standinDir());
         EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+        if (way_ == StatusWay::EngineSocket) {
+            for (const std::string& c : standins_->calls())
+                EXPECT_FALSE(c.starts_with("docker ps ")) << "status asked the engine's socket";
+        }
         return r;
     }
 
@@ -138,6 +144,7 @@ class KvarBinaryE2E : public ::testing::Test {
         return engine_->inspect(name(n), "{{.Id}} {{.State.StartedAt}} {{.State.Pid}}");
     }
 
+    StatusWay way_ = StatusWay::Commands;
     SandboxRoot root_;
     std::unique_ptr<DockerEngine> engine_;
     std::unique_ptr<PgSandbox> pg_;
@@ -145,7 +152,20 @@ class KvarBinaryE2E : public ::testing::Test {
     std::string host_;
 };
 
-TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
+// The scenarios whose decisions rest on what the engine says about the containers run both
+// ways: status by `docker ps` and by the engine's socket give the same lines, files and engine.
+class KvarBothWays : public KvarBinaryE2E, public ::testing::WithParamInterface<StatusWay> {
+  protected:
+    void SetUp() override {
+        way_ = GetParam();
+        KvarBinaryE2E::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(StatusWays, KvarBothWays, ::testing::ValuesIn(testing::kStatusWays),
+                         testing::statusWayName);
+
+TEST_P(KvarBothWays, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
     BinaryRun first = run();
     EXPECT_TRUE(first.has("Клиент acme успешно обработан")) << first.stderrText;
     // The connection string goes into the container files, never into the log.
@@ -184,7 +204,9 @@ TEST_F(KvarBinaryE2E, NewClientStartsBothProbesPortsReloadsOnceThenIdles) {
     BinaryRun second = run();
     EXPECT_TRUE(second.has("Клиент acme успешно обработан")) << second.stderrText;
     EXPECT_TRUE(actions().empty()) << second.stderrText;
-    EXPECT_FALSE(standins_->calls().empty()) << "the status queries still run";
+    if (way_ == StatusWay::Commands) {
+        EXPECT_FALSE(standins_->calls().empty()) << "the status queries still run";
+    }
     EXPECT_EQ(frontReloads(), 0);
     EXPECT_TRUE(second.has("  ℹ Конфиг Angie не изменился, reload не требуется"));
     for (int n = 1; n <= 2; ++n)
@@ -210,9 +232,8 @@ TEST_F(KvarBinaryE2E, IdlePassAsksTheEngineSocketWithTheSameOutcome) {
     run();
     BinaryRun byCommands = run();
     EXPECT_FALSE(standins_->calls().empty()) << "the commands way asks docker";
-    std::string host = std::getenv("DOCKER_HOST");
-    ASSERT_TRUE(host.starts_with("unix://")) << host;
-    BinaryRun bySocket = run({{"DOCKER_STATUS_SOCKET", host.substr(7)}});
+    way_ = StatusWay::EngineSocket;
+    BinaryRun bySocket = run();
     EXPECT_EQ(standins_->calls(), std::vector<std::string>{}) << bySocket.stderrText;
     // Each run has a process of its own.
     auto withoutPid = [](std::vector<std::string> lines) {
@@ -228,7 +249,7 @@ TEST_F(KvarBinaryE2E, IdlePassAsksTheEngineSocketWithTheSameOutcome) {
 // Docker's port proxy accepts on a published port as long as the container runs, server or
 // not: only a server behind it keeps the connection open. Containers that run without a server
 // hold the front reload back until they serve.
-TEST_F(KvarBinaryE2E, ContainersWithoutServerDeferFrontReloadUntilTheyServe) {
+TEST_P(KvarBothWays, ContainersWithoutServerDeferFrontReloadUntilTheyServe) {
     BinaryRun first = run({{"DOCKER_IMAGE", DockerEngine::kNoServerImage}});
     for (int n = 1; n <= 2; ++n) EXPECT_EQ(engine_->containerState(name(n)), "running");
     std::vector<LocalPort> ports = localPorts();
@@ -265,7 +286,7 @@ TEST_F(KvarBinaryE2E, ContainersWithoutServerDeferFrontReloadUntilTheyServe) {
     EXPECT_EQ(readText(front()), frontBefore);
 }
 
-TEST_F(KvarBinaryE2E, ContainerStoppedByHandIsStartedAgain) {
+TEST_P(KvarBothWays, ContainerStoppedByHandIsStartedAgain) {
     run();
     ASSERT_FALSE(engine_->docker({"stop", "-t", "1", name(2)}).error);
     ASSERT_EQ(engine_->containerState(name(2)), "exited");
@@ -284,7 +305,7 @@ TEST_F(KvarBinaryE2E, ContainerStoppedByHandIsStartedAgain) {
 
 // A container keeps the file or directory that was bind-mounted when it started, even once it
 // is deleted on the host. When the program has to make one anew, only a new container sees it.
-TEST_F(KvarBinaryE2E, MountSourceMadeAnewRecreatesTheContainer) {
+TEST_P(KvarBothWays, MountSourceMadeAnewRecreatesTheContainer) {
     run();
     std::string dir = at("/home/install/conf/kvar-nginx/acme/kvar-agent001");
     const std::vector<std::string> sources = {dir + "/nginx.conf", dir + "/mime.types",
@@ -320,7 +341,7 @@ TEST_F(KvarBinaryE2E, MountSourceMadeAnewRecreatesTheContainer) {
         EXPECT_TRUE(testing::acceptsOnLoopback(p.local)) << p.local;
 }
 
-TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
+TEST_P(KvarBothWays, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
     run();
     // New origins: the container resource files change, the front file does not.
     pg_->exec(
@@ -373,7 +394,7 @@ TEST_F(KvarBinaryE2E, ChangedFileTestedAndReloadedARefusedOneTakenBack) {
     }
 }
 
-TEST_F(KvarBinaryE2E, ComposeChangeRecreatesEachContainerOnceItsPortsFree) {
+TEST_P(KvarBothWays, ComposeChangeRecreatesEachContainerOnceItsPortsFree) {
     run();
     std::vector<LocalPort> before = localPorts();
     std::string id1 = engine_->inspect(name(1), "{{.Id}}");

@@ -233,4 +233,14 @@ std::string DockerEngine::daemonLog() const {
     return readText(state_ + "/dockerd.log");
 }
 
+std::vector<std::pair<std::string, std::string>> statusWayEnv(StatusWay way,
+                                                              const DockerEngine& engine) {
+    if (way == StatusWay::Commands) return {};
+    return {{"DOCKER_STATUS_SOCKET", engine.socketPath()}};
+}
+
+std::string statusWayName(const ::testing::TestParamInfo<StatusWay>& info) {
+    return info.param == StatusWay::Commands ? "Commands" : "EngineSocket";
+}
+
 }  // namespace kvar::testing

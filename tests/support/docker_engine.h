@@ -1,7 +1,10 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exec.h"
@@ -57,6 +60,8 @@ class DockerEngine {
 
     // The engine's own log, for failure messages.
     std::string daemonLog() const;
+    // The engine's API socket, as DOCKER_STATUS_SOCKET names it.
+    std::string socketPath() const { return state_ + "/docker.sock"; }
 
   private:
     void start(const std::string& sandboxRoot);
@@ -69,6 +74,17 @@ class DockerEngine {
     std::string error_;
     std::unique_ptr<EnvOverride> env_;
 };
+
+// The two ways a run asks the engine about its containers: `docker ps` commands (the default),
+// or the engine's API on its socket (DOCKER_STATUS_SOCKET). Whole-run tests run in both ways and
+// expect the same.
+enum class StatusWay { Commands, EngineSocket };
+inline const std::vector<StatusWay> kStatusWays = {StatusWay::Commands, StatusWay::EngineSocket};
+// The settings of a run that asks `engine` the `way` way.
+std::vector<std::pair<std::string, std::string>> statusWayEnv(StatusWay way,
+                                                              const DockerEngine& engine);
+// "Commands" or "EngineSocket": the test name of a case run the `info.param` way.
+std::string statusWayName(const ::testing::TestParamInfo<StatusWay>& info);
 
 // Where the test image's root file system tarball is built (tests/support/test_image/build).
 std::string testImageTarball();
