@@ -19,7 +19,11 @@ void generateCustomServerBlock(StringWriter& w, std::string_view locationText,
     const std::string logName = sanitizeServerName(block.ServerName);
 
     std::string names = block.ServerName;
-    if (!block.Aliases.empty()) names += " " + join(block.Aliases, " ");
+    // Appended in two steps: g++ 12 at -O3 warns (falsely) on `" " + std::string&&`.
+    if (!block.Aliases.empty()) {
+        names += ' ';
+        names += join(block.Aliases, " ");
+    }
     w.WriteString(strf("server {\n    listen %d;\n    server_name %s;\n\n", block.Port, names));
     w.WriteString(strf("    access_log /var/log/nginx/%d_%s_port%d_access.log waf;\n", id, logName,
                        block.Port));
