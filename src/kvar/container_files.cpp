@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "containers/client_names.h"
 #include "core/fs.h"
@@ -28,12 +27,6 @@ PathKind kindOf(const std::string& path) {
     struct stat sb {};
     if (::stat(path.c_str(), &sb) != 0) return PathKind::Missing;
     return S_ISDIR(sb.st_mode) ? PathKind::Directory : PathKind::Other;
-}
-
-// Tidy-up removal: a failure is left for the write that follows to report.
-void removeTree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
 }
 
 std::string digestOrEmpty(const std::string& path) {
@@ -71,7 +64,7 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
             break;
         case PathKind::Directory:
             klog("    ⚠ nginx.conf является директорией, удаляем...");
-            removeTree(path);
+            (void)removeTree(path);  // a failure is left for the write that follows to report
             break;
         case PathKind::Other:
             podIP = extractPodIPFromConfig(path);
@@ -99,7 +92,7 @@ Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& cha
     PathKind kind = kindOf(path);
     if (kind == PathKind::Directory) {
         klog("    ⚠ mime.types является директорией, удаляем...");
-        removeTree(path);
+        (void)removeTree(path);  // a failure is left for the write that follows to report
     }
     FileBackup previous;
     previous.keep(path, FileBackup::Write::InPlace);
