@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "containers/client_names.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
@@ -47,9 +45,8 @@ Status makeLogDirectory(const std::string& path) {
     if (Status st = mkdirAll(path, 0777))
         return Error::wrap("ошибка создания директории логов %s: %w", path, *st);
     // The container writes its logs as its own user, so the mode is set whatever the umask.
-    if (::chmod(path.c_str(), 0777) != 0)
-        return Error::wrap("ошибка установки прав для директории логов %s: %w", path,
-                           Error::fromErrno("chmod", path, errno));
+    if (Status st = setMode(path, 0777))
+        return Error::wrap("ошибка установки прав для директории логов %s: %w", path, *st);
     if (!existed) klog("    ✓ Создана директория логов: %s (права: 0777)", path);
     return std::nullopt;
 }
