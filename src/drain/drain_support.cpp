@@ -53,7 +53,7 @@ bool belongsToHostAgain(Database& db, const std::string& hostname, const std::st
 }
 
 void removeMarkerFile(const std::string& path) {
-    ::unlink(path.c_str());
+    (void)removeFile(path);
 }
 
 }  // namespace kvar
