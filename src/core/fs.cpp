@@ -51,13 +51,33 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
     Status st = writeAll(fd, content, tmp);
     if (!st && ::fsync(fd) != 0) st = Error::fromErrno("sync", tmp, errno);
     if (::close(fd) != 0 && !st) st = Error::fromErrno("close", tmp, errno);
-    if (!st && ::rename(tmp.c_str(), path.c_str()) != 0)
-        st = Error::fromErrno("rename", tmp, path, errno);
-    if (st) ::unlink(tmp.c_str());
+    if (!st) st = renameFile(tmp, path);
+    if (st) (void)removeFile(tmp);
     return st;
 }
 
 namespace {
+
+// The refusal `check` gives for whatever stands at the path, not following a link.
+Status checkWhatStandsThere(const std::string& path, const WriteCheck& check) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return check(st);
+}
+
+// Vets the open file and cuts it to zero length; on failure the descriptor is closed.
+Status prepareGuarded(int fd, const std::string& path, const WriteCheck& check) {
+    struct stat st {};
+    Status failed;
+    if (::fstat(fd, &st) != 0)
+        failed = Error::fromErrno("stat", path, errno);
+    else if (Status refused = check(st))
+        failed = std::move(refused);
+    else if (::ftruncate(fd, 0) != 0)
+        failed = Error::fromErrno("truncate", path, errno);
+    if (failed) ::close(fd);
+    return failed;
+}
 
 // Writes every byte of `content` at `offset`.
 Status pwriteAll(int fd, std::string_view content, off_t offset, const std::string& path) {
@@ -155,8 +175,23 @@ Status writeFileInPlace(const std::string& path, std::string_view content, mode_
                 strf("%s (прежнее содержимое не восстановлено: %s)", st->text(), back->text()));
     }
     if (::close(fd) != 0 && !st) st = Error::fromErrno("close", path, errno);
-    if (st && created) ::unlink(path.c_str());
+    if (st && created) (void)removeFile(path);
     return st;
+}
+
+Status writeFileGuarded(const std::string& path, std::string_view content, mode_t mode,
+                        const WriteCheck& check) {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int err = errno;
+        if (Status refused = checkWhatStandsThere(path, check)) return refused;
+        return Error::fromErrno("open", path, err);
+    }
+    if (Status st = prepareGuarded(fd, path, check)) return st;
+    Status written = writeAll(fd, content, path);
+    if (::close(fd) != 0 && !written) return Error::fromErrno("close", path, errno);
+    return written;
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+// The name-level changes (remove, rename, link, mode) are part of the same door.
+#include "core/fs_entries.h"
 
 namespace kvar {
 
@@ -28,6 +32,18 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
 // again). Returns the first error; after a failed write whose restore failed too, the error
 // says both.
 Status writeFileInPlace(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+// Decides whether an existing file may be written; returns the refusal, or nothing to go on.
+using WriteCheck = std::function<Status(const struct stat&)>;
+
+// Writes `content` into the file at `path` itself, created with `mode` (less umask) when
+// missing, never through a symbolic link at the path (O_NOFOLLOW) and without blocking on a FIFO
+// or taking a terminal (O_NONBLOCK, O_NOCTTY). Before anything changes, `check` sees the status
+// of the opened file, or, when the open failed, of whatever stands at the path (not followed):
+// its refusal is returned as it is, and a failed open that `check` accepts returns the open's
+// error. An accepted file is cut to zero length and written. Not atomic.
+Status writeFileGuarded(const std::string& path, std::string_view content, mode_t mode,
+                        const WriteCheck& check);
 
 // Writes every byte of `content` to the open descriptor; `path` names the file in the error.
 Status writeAll(int fd, std::string_view content, const std::string& path);

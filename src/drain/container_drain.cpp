@@ -165,7 +165,7 @@ Status cleanupClientDirectoryIfEmpty(const std::string& clientTitle) {
     if (pathExists(clientDir)) removeTree(clientDir);
     // Without its digest the next generation of the front file counts as a change.
     std::string digest = hostPath(angieConfigPath(clientTitle) + ".hash");
-    if (pathExists(digest)) ::unlink(digest.c_str());
+    if (pathExists(digest)) (void)removeFile(digest);
     return std::nullopt;
 }
 

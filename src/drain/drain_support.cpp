@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <limits>
 
 #include "core/clock.h"
+#include "core/fs.h"
 #include "inventory/queries.h"
 
 namespace kvar {
@@ -53,14 +53,7 @@ bool belongsToHostAgain(Database& db, const std::string& hostname, const std::st
 }
 
 void removeMarkerFile(const std::string& path) {
-    ::unlink(path.c_str());
-}
-
-Status removeTree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec) return Error::fromErrno("unlinkat", path, ec.value());
-    return std::nullopt;
+    (void)removeFile(path);
 }
 
 }  // namespace kvar

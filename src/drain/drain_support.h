@@ -35,7 +35,4 @@ bool belongsToHostAgain(Database& db, const std::string& hostname, const std::st
 // ignored, the next run tries again.
 void removeMarkerFile(const std::string& path);
 
-// Removes a directory tree without following links below it; the error names the path.
-Status removeTree(const std::string& path);
-
 }  // namespace kvar

@@ -61,33 +61,16 @@ std::optional<std::string> readMarker(const std::string& path) {
 // Creates or truncates the marker and writes the content, never through a link or into a file
 // that is not the program's own.
 Status writeMarker(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !distrust(st).empty())
-            return refused(path, distrust(st));
-        return Error::fromErrno("open", path, err);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error::fromErrno("stat", path, err);
-    }
-    if (std::string why = distrust(st); !why.empty()) {
-        ::close(fd);
-        return refused(path, why);
-    }
-    if (::ftruncate(fd, 0) != 0) {
-        int err = errno;
-        ::close(fd);
-        return Error::fromErrno("truncate", path, err);
-    }
-    Status written = writeAll(fd, content, path);
-    if (::close(fd) != 0 && !written) return Error::fromErrno("close", path, errno);
-    return written;
+    return writeFileGuarded(path, content, 0644, [&path](const struct stat& st) -> Status {
+        if (std::string why = distrust(st); !why.empty()) return refused(path, why);
+        return std::nullopt;
+    });
+}
+
+// Whether this call removed the marker; a failure leaves it for the next run.
+bool removedNow(const std::string& path) {
+    Result<bool> removed = removeFile(path);
+    return removed && *removed;
 }
 
 int64_t nowUnixSeconds() {
@@ -188,14 +171,14 @@ void cleanStaleDrainMarkers(const ClientInfo& client) {
         if (!info.Valid) continue;
         if (info.Migration) {
             // The client is served here again: every migration drain is cancelled.
-            if (::unlink(path.c_str()) == 0) {
+            if (removedNow(path)) {
                 klog("  ✓ Удалён устаревший маркер drain для контейнера %s (миграция отменена)",
                      name);
                 ++removed;
             }
         } else if (n <= client.ContainersCount) {
             // The count was raised again, so the container is needed.
-            if (::unlink(path.c_str()) == 0) {
+            if (removedNow(path)) {
                 klog(
                     "  ✓ Удалён устаревший маркер drain для контейнера %s (масштабирование "
                     "отменено)",
@@ -206,7 +189,7 @@ void cleanStaleDrainMarkers(const ClientInfo& client) {
     }
     bool frontRemoved = false;
     std::string front = angieDrainMarkerPath(title);
-    if (drainMarkerPresent(front) && ::unlink(front.c_str()) == 0) {
+    if (drainMarkerPresent(front) && removedNow(front)) {
         klog("  ✓ Удалён устаревший маркер drain для конфига Angie (миграция отменена)");
         frontRemoved = true;
     }

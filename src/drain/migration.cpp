@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -181,16 +179,16 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
     // later generation of the same content would match it and never write the file again.
     if (!pathExists(front)) {
         klog("  Конфиг Angie для %s уже не существует, удаляю маркер", clientTitle);
-        ::unlink((front + ".hash").c_str());
+        (void)removeFile(front + ".hash");
         removeMarkerFile(marker);
         return;
     }
-    if (std::remove(front.c_str()) != 0) {
-        klog("  ⚠ Ошибка удаления конфига Angie: %v", Error::fromErrno("remove", front, errno));
+    if (Status st = removeFileOrEmptyDirectory(front)) {
+        klog("  ⚠ Ошибка удаления конфига Angie: %v", *st);
         return;  // the marker stays, the next front drain tries again
     }
     klog("  ✓ Конфиг Angie удалён: %s", front);
-    ::unlink((front + ".hash").c_str());
+    (void)removeFile(front + ".hash");
     removeMarkerFile(marker);
     reloadAngie();
 }

@@ -1,10 +1,5 @@
 #include "front/front_file.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "core/exec.h"
 #include "core/file_writer.h"
 #include "core/format.h"
@@ -94,13 +89,13 @@ Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
     Status closed = tmp->close();
     if (!st && closed) st = Error(strf("ошибка записи временного файла %s", tmpPath), *closed);
     if (st) {
-        ::unlink(tmpPath.c_str());
+        (void)removeFile(tmpPath);
         return std::unexpected(*st);
     }
 
     Result<std::string> newDigest = getFileHash(tmpPath);
     if (!newDigest) {
-        ::unlink(tmpPath.c_str());
+        (void)removeFile(tmpPath);
         return std::unexpected(Error::wrap("ошибка вычисления SHA256: %w", newDigest.error()));
     }
     std::string oldDigest;
@@ -110,13 +105,12 @@ Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
     if (oldDigest == *newDigest) {
         klog("  ℹ Конфигурация Angie не изменилась (SHA256: %s), reload не требуется",
              short12(*newDigest));
-        ::unlink(tmpPath.c_str());
+        (void)removeFile(tmpPath);
         return false;
     }
-    if (::rename(tmpPath.c_str(), frontPath.c_str()) != 0) {
-        Error cause = Error::fromErrno("rename", tmpPath, frontPath, errno);
-        ::unlink(tmpPath.c_str());
-        return std::unexpected(Error::wrap("ошибка замены конфига: %w", cause));
+    if (Status cause = renameFile(tmpPath, frontPath)) {
+        (void)removeFile(tmpPath);
+        return std::unexpected(Error::wrap("ошибка замены конфига: %w", *cause));
     }
     // A stale or missing digest only makes the next run replace the file once more.
     if (Status hashErr = writeDigest(hashPath, *newDigest))

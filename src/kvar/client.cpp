@@ -1,10 +1,7 @@
 #include "kvar/client.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "containers/client_names.h"
+#include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "core/run_counters.h"
@@ -93,9 +90,8 @@ bool reloadAngieWhenPortsReady(const std::string& clientTitle,
     // Without its stored digest the front file reads as changed next run, which repeats this
     // check and the reload.
     std::string digest = hostPath(angieConfigPath(clientTitle)) + ".hash";
-    if (::unlink(digest.c_str()) != 0 && errno != ENOENT)
-        klog("  ⚠ Не удалось удалить хеш %s: %v", digest,
-             Error::fromErrno("remove", digest, errno));
+    if (Result<bool> removed = removeFile(digest); !removed)
+        klog("  ⚠ Не удалось удалить хеш %s: %v", digest, removed.error());
     return false;
 }
 

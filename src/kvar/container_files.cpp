@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <filesystem>
-
 #include "containers/client_names.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
@@ -30,12 +27,6 @@ PathKind kindOf(const std::string& path) {
     return S_ISDIR(sb.st_mode) ? PathKind::Directory : PathKind::Other;
 }
 
-// Tidy-up removal: a failure is left for the write that follows to report.
-void removeTree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
 std::string digestOrEmpty(const std::string& path) {
     Result<std::string> h = getFileHash(path);
     return h ? *h : std::string();
@@ -54,9 +45,8 @@ Status makeLogDirectory(const std::string& path) {
     if (Status st = mkdirAll(path, 0777))
         return Error::wrap("ошибка создания директории логов %s: %w", path, *st);
     // The container writes its logs as its own user, so the mode is set whatever the umask.
-    if (::chmod(path.c_str(), 0777) != 0)
-        return Error::wrap("ошибка установки прав для директории логов %s: %w", path,
-                           Error::fromErrno("chmod", path, errno));
+    if (Status st = setMode(path, 0777))
+        return Error::wrap("ошибка установки прав для директории логов %s: %w", path, *st);
     if (!existed) klog("    ✓ Создана директория логов: %s (права: 0777)", path);
     return std::nullopt;
 }
@@ -71,7 +61,7 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
             break;
         case PathKind::Directory:
             klog("    ⚠ nginx.conf является директорией, удаляем...");
-            removeTree(path);
+            (void)removeTree(path);  // a failure is left for the write that follows to report
             break;
         case PathKind::Other:
             podIP = extractPodIPFromConfig(path);
@@ -99,7 +89,7 @@ Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& cha
     PathKind kind = kindOf(path);
     if (kind == PathKind::Directory) {
         klog("    ⚠ mime.types является директорией, удаляем...");
-        removeTree(path);
+        (void)removeTree(path);  // a failure is left for the write that follows to report
     }
     FileBackup previous;
     previous.keep(path, FileBackup::Write::InPlace);

@@ -1,11 +1,11 @@
 #include "run/driver.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 
+#include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "drain/migration.h"
@@ -27,19 +27,21 @@ namespace {
 class LockFile {
   public:
     explicit LockFile(std::string path) : path_(std::move(path)) {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            if (errno == EEXIST)
+        std::expected<int, int> fd = createExclusive(path_, 0600);
+        if (!fd) {
+            if (fd.error() == EEXIST)
                 fatalStop("❌ Программа уже запущена! Lock файл существует: " + path_);
             fatalStop("❌ Не удалось создать lock файл: " +
-                      Error::fromErrno("open", path_, errno).text());
+                      Error::fromErrno("open", path_, fd.error()).text());
         }
-        std::string pid = std::to_string(::getpid()) + "\n";
-        [[maybe_unused]] ssize_t n = ::write(fd_, pid.data(), pid.size());
+        fd_ = *fd;
+        // The pid is for whoever finds the file; the lock is its existence, so a failed write
+        // changes nothing.
+        (void)writeAll(fd_, std::to_string(::getpid()) + "\n", path_);
     }
     ~LockFile() {
         ::close(fd_);
-        ::unlink(path_.c_str());
+        (void)removeFile(path_);
         klog("✓ Lock файл удален");
     }
     LockFile(const LockFile&) = delete;

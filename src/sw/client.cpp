@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/exec.h"
+#include "core/file_writer.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
@@ -145,14 +146,14 @@ std::string renderSite(const Config& cfg, const ResourceData& res) {
 
 // Writes the content into the temporary file, which is created (0666 less umask) or truncated.
 Status writeTemporary(const std::string& tmp, std::string_view content) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return Error::wrap("создание временного файла: %w", Error::fromErrno("open", tmp, errno));
-    Status st = writeAll(fd, content, tmp);
+    Result<FileStringWriter> file = FileStringWriter::open(tmp, 0666);
+    if (!file) return Error::wrap("создание временного файла: %w", file.error());
+    Result<size_t> wrote = file->WriteString(content);
     // A failed close can be the only sign of a lost write.
-    if (::close(fd) != 0 && !st) st = Error::fromErrno("close", tmp, errno);
+    Status closed = file->close();
+    Status st = wrote ? closed : Status(wrote.error());
     if (st) {
-        ::unlink(tmp.c_str());
+        (void)removeFile(tmp);
         return Error::wrap("запись конфига: %w", *st);
     }
     return std::nullopt;
@@ -164,9 +165,8 @@ void enableSite(const std::string& name, const std::string& link) {
     struct stat sb {};
     if (::lstat(link.c_str(), &sb) == 0 || errno != ENOENT) return;
     std::string target = "../site-available/" + name;
-    if (::symlink(target.c_str(), link.c_str()) != 0) {
-        Error err = Error::fromErrno("symlink", target, link, errno);
-        klog("  ⚠ Ошибка создания симлинка: %v", err);
+    if (Status err = createSymlink(target, link)) {
+        klog("  ⚠ Ошибка создания симлинка: %v", *err);
         return;
     }
     klog("  ✓ Создан симлинк в site-enabled");
@@ -251,10 +251,9 @@ Result<bool> writeSite(const std::string& clientTitle, const Config& cfg, const 
         if (!pathExists(p.link, false)) before->keep(p.link);
     }
     // Replaced in every case, so the server never reads a half-written file.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error err = Error::fromErrno("rename", tmp, path, errno);
-        ::unlink(tmp.c_str());
-        return std::unexpected(Error::wrap("замена конфига: %w", err));
+    if (Status err = renameFile(tmp, path)) {
+        (void)removeFile(tmp);
+        return std::unexpected(Error::wrap("замена конфига: %w", *err));
     }
     enableSite(name, p.link);
     if (changed)

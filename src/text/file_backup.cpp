@@ -21,21 +21,6 @@ Result<std::string> readLink(const std::string& path) {
     return buf;
 }
 
-// Replaces whatever stands at `path` (a file or a link, not a directory) with a link to
-// `target`, through a temporary link renamed over it.
-Status placeLink(const std::string& path, const std::string& target) {
-    std::string tmp = path + ".restore-" + std::to_string(::getpid());
-    ::unlink(tmp.c_str());
-    if (::symlink(target.c_str(), tmp.c_str()) != 0)
-        return Error::fromErrno("symlink", target, tmp, errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error err = Error::fromErrno("rename", tmp, path, errno);
-        ::unlink(tmp.c_str());
-        return err;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 void FileBackup::keep(const std::string& path, Write how) {
@@ -83,15 +68,17 @@ Status FileBackup::restoreOne(const Entry& e) const {
         case Kind::Unreadable:
             return *e.why;
         case Kind::Missing:
-            if (exists && ::unlink(e.path.c_str()) != 0 && errno != ENOENT)
-                return Error::fromErrno("remove", e.path, errno);
+            if (!exists) return std::nullopt;
+            if (Result<bool> removed = removeFile(e.path); !removed) return removed.error();
             return std::nullopt;
         case Kind::Link: {
             if (exists && S_ISLNK(sb.st_mode)) {
                 Result<std::string> now = readLink(e.path);
                 if (now && *now == e.bytes) return std::nullopt;
             }
-            return placeLink(e.path, e.bytes);
+            // Renamed over the path, so the old entry stays until the link is in place.
+            return replaceWithSymlink(e.bytes, e.path,
+                                      e.path + ".restore-" + std::to_string(::getpid()));
         }
         case Kind::File: {
             if (exists && S_ISREG(sb.st_mode) && (sb.st_mode & 07777) == e.mode) {
@@ -101,9 +88,8 @@ Status FileBackup::restoreOne(const Entry& e) const {
             if (e.how == Write::InPlace) return writeFileInPlace(e.path, e.bytes, e.mode);
             if (Status st = writeFileAtomic(e.path, e.bytes, e.mode)) return st;
             // The new file got the umask and this process's owner; the old one had its own.
-            if (::chmod(e.path.c_str(), e.mode) != 0)
-                return Error::fromErrno("chmod", e.path, errno);
-            if (::geteuid() == 0) (void)::lchown(e.path.c_str(), e.uid, e.gid);
+            if (Status st = setMode(e.path, e.mode)) return st;
+            if (::geteuid() == 0) (void)setOwner(e.path, e.uid, e.gid);
             return std::nullopt;
         }
     }

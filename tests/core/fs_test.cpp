@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +151,85 @@ void writeBeyondTheSizeLimit(const std::string& dir) {
 TEST_F(FsWriteTest, FailedWriteKeepsTheOldContentWhole) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(writeBeyondTheSizeLimit(dir_), ::testing::ExitedWithCode(0), "^$");
+}
+
+// Accepts a regular file with one name; names what else it saw.
+Status regularOnly(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return Error("refused: link");
+    if (S_ISFIFO(st.st_mode)) return Error("refused: fifo");
+    if (S_ISDIR(st.st_mode)) return Error("refused: directory");
+    if (st.st_nlink != 1) return Error("refused: hard link");
+    return std::nullopt;
+}
+
+Status anything(const struct stat&) {
+    return std::nullopt;
+}
+
+// The guarded write goes into the file at the path only: a link, a FIFO or a directory there is
+// shown to the check (and never followed, blocked on or changed), and a refused file keeps its
+// content: it is cut only after the check.
+TEST_F(FsWriteTest, GuardedWriteTouchesOnlyAFileTheCheckAccepts) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& path)> prepare;
+        WriteCheck check;
+        std::string want;     // "ok" or the error's text, the path written as "P"
+        std::string content;  // at the path afterwards, through a link
+    };
+    const std::string target = at("target");
+    const Case cases[] = {
+        {"missing", [](auto) {}, regularOnly, "ok", "new"},
+        {"longer file", [](auto p) { std::ofstream(p) << "old and longer"; }, regularOnly, "ok",
+         "new"},
+        {"link", [&](auto p) { fs::create_symlink(target, p); }, regularOnly, "refused: link",
+         "kept"},
+        {"link accepted", [&](auto p) { fs::create_symlink(target, p); }, anything,
+         "open P: too many levels of symbolic links", "kept"},
+        {"hard link",
+         [](auto p) {
+             std::ofstream(p) << "two names";
+             fs::create_hard_link(p, p + ".other");
+         },
+         regularOnly, "refused: hard link", "two names"},
+        {"fifo", [](auto p) { ::mkfifo(p.c_str(), 0600); }, regularOnly, "refused: fifo", ""},
+        {"fifo accepted", [](auto p) { ::mkfifo(p.c_str(), 0600); }, anything,
+         "open P: no such device or address", ""},
+        {"directory", [](auto p) { fs::create_directory(p); }, anything, "open P: is a directory",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at("marker");
+        fs::remove_all(path);
+        fs::remove_all(path + ".other");
+        std::ofstream(target) << "kept";
+        c.prepare(path);
+        Status st = writeFileGuarded(path, "new", 0644, c.check);
+        std::string got = st ? st->text() : "ok";
+        if (size_t p = got.find(path); p != std::string::npos) got.replace(p, path.size(), "P");
+        EXPECT_EQ(got, c.want);
+        if (c.content.empty()) {
+            EXPECT_FALSE(fs::is_regular_file(path));  // the FIFO or the directory stays
+        } else {
+            EXPECT_EQ(readText(path), c.content);
+        }
+        EXPECT_EQ(readText(target), "kept");
+    }
+}
+
+TEST_F(FsWriteTest, GuardedWriteCreatesWithTheModeLessUmaskAndShowsTheCheckTheFile) {
+    const std::string path = at("marker");
+    std::vector<ino_t> seen;
+    WriteCheck record = [&](const struct stat& st) -> Status {
+        seen.push_back(st.st_ino);
+        return std::nullopt;
+    };
+    ASSERT_FALSE(writeFileGuarded(path, "1700000000,true", 0644, record));
+    EXPECT_EQ(readText(path), "1700000000,true");
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0644u & ~currentUmask());
+    // The check saw the opened file itself, once.
+    EXPECT_EQ(seen, std::vector<ino_t>{statOf(path).st_ino});
 }
 
 }  // namespace
