@@ -48,8 +48,9 @@ int64_t nowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-// How many lines read "<prefix>N сек)" with N in [lo, hi]: a run takes a few seconds, so the
-// time left it reports is known only to that precision.
+// How many lines read "<prefix>N сек)" with N in [lo, hi]: the time left a run reports is
+// known only to the precision of the run's own length, which a loaded machine stretches, so
+// callers take `lo` from the run they measured.
 int countdowns(const BinaryRun& r, const std::string& prefix, int64_t lo, int64_t hi) {
     int n = 0;
     for (const auto& l : r.lines) {
@@ -164,14 +165,16 @@ INSTANTIATE_TEST_SUITE_P(StatusWays, DrainBothWays, ::testing::ValuesIn(testing:
 TEST_P(DrainBothWays, ScaleDownFromThreeToTwoRemovesTheThirdAfterNinetySeconds) {
     addClient("sc", 2, "i1");
     for (int n = 1; n <= 3; ++n) start("sc", n);
-    writeAll(marker("kvar_sc_003"), strf("%d,false", nowSeconds() - 30));
+    int64_t before = nowSeconds();
+    writeAll(marker("kvar_sc_003"), strf("%d,false", before - 30));
 
     BinaryRun first = run();
+    int64_t took = nowSeconds() - before;
     EXPECT_TRUE(first.has("    → Найдены drain-маркеры, обрабатываю")) << first.stderrText;
     EXPECT_EQ(countdowns(first,
                          "  ○ Контейнер kvar_sc_003 в процессе drain [масштабирование] "
                          "(осталось ",
-                         50, 60),
+                         60 - took - 1, 60),
               1)
         << first.stderrText;
     EXPECT_EQ(engine_->containerState("kvar_sc_003"), "running");
@@ -216,6 +219,8 @@ TEST_P(DrainBothWays, MigrationMarksWaitsAnHourAndRemovesEverything) {
     int64_t before = nowSeconds();
     BinaryRun first = run();
     int64_t after = nowSeconds();
+    // The marker is written during the run and the time left is read later in it.
+    int64_t leastLeft = 3600 - (after - before) - 1;
     EXPECT_TRUE(first.has("    ⚠ Клиент mv не должен быть на этом хосте (waf_instance='i9')"))
         << first.stderrText;
     EXPECT_TRUE(first.has("      ✓ Контейнер kvar_mv_001 помечен для drain (миграция)"));
@@ -230,13 +235,13 @@ TEST_P(DrainBothWays, MigrationMarksWaitsAnHourAndRemovesEverything) {
         EXPECT_EQ(countdowns(first,
                              std::string("  ○ Контейнер ") + name +
                                  " в процессе drain [миграция] (осталось ",
-                             3590, 3600),
+                             leastLeft, 3600),
                   1)
             << first.stderrText;
     }
     // The sweep's front drain and the driver's own both report the time left.
     EXPECT_EQ(countdowns(first, "  ○ Конфиг Angie для mv в процессе drain [миграция] (осталось ",
-                         3590, 3600),
+                         leastLeft, 3600),
               2);
     // Marked only: both still run and serve.
     for (const char* name : {"kvar_mv_001", "kvar_mv_002"})
