@@ -1,5 +1,41 @@
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+#include "plan/plan_mode.h"
 #include "run/driver.h"
 
-int main() {
-    return kvar::runMain();
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: kvar-main [--plan]\n"
+    "  without arguments: one pass, which installs the configuration of this host\n"
+    "  --plan (or KVAR_PLAN=1 in the environment): show what a pass would change, change "
+    "nothing;\n"
+    "         exit status 0: nothing would change, 2: something would, 1: an error\n";
+
+int usage() {
+    std::cerr << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool plan = false;
+    // Read from the process environment only: set in the shared env file, it would quietly
+    // turn every scheduled pass into a plan.
+    if (const char* env = std::getenv("KVAR_PLAN"); env && *env) {
+        std::string_view v = env;
+        if (v == "1")
+            plan = true;
+        else if (v != "0")
+            return usage();
+    }
+    if (argc > 2) return usage();
+    if (argc == 2) {
+        if (std::string_view(argv[1]) != "--plan") return usage();
+        plan = true;
+    }
+    return plan ? kvar::runPlan(std::cout) : kvar::runMain();
 }

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/plan_seam.h"
 #include "core/run_counters.h"
 #include "settings/settings.h"
 #include "text/strings.h"
@@ -135,6 +136,10 @@ std::string containerNameFilter(std::string_view name) {
 }
 
 ContainerStatus checkContainerStatus(const std::string& name) {
+    // A plan answers for the containers its recorded commands would have changed.
+    if (PlanSeam* plan = planSeam())
+        if (std::optional<ModelledContainer> m = plan->container(name))
+            return {m->exists, m->running};
     std::string socketPath = dockerStatusSocket();
     if (socketPath.empty()) return statusByCommands(name);
     return statusBySocket(socketPath, name);
@@ -144,6 +149,10 @@ void startContainer(const std::string& name, const std::string& composeFile,
                     const std::string& containerDir) {
     klog("  Контейнер %s остановлен, запускаем...", name);
     CommandResult r = composeUp(composeFile, containerDir);
+    if (r.planned) {
+        klog("  → План: запуск контейнера %s (docker-compose up -d) не выполнялся", name);
+        return;
+    }
     klog("  → Вывод docker-compose: %s", r.output);
     clock().sleep(std::chrono::seconds(5));
     if (checkContainerStatus(name).running)
@@ -158,6 +167,7 @@ Status forceRemoveContainer(const std::string& name) {
     if (stop.error)
         klog("  ⚠ Ошибка остановки контейнера: %v, output: %s", *stop.error, stop.output);
     CommandResult rm = docker({"rm", "-f", name}, true);
+    if (rm.planned) klog("  → План: остановка и удаление контейнера %s не выполнялись", name);
     if (rm.error)
         return Error::wrap("ошибка удаления контейнера: %w, output: %s", *rm.error, rm.output);
     return std::nullopt;
@@ -166,6 +176,11 @@ Status forceRemoveContainer(const std::string& name) {
 ConfigTest runConfigTest(const std::string& name) {
     klog("    Проверка конфигурации nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-t", "-c", "/opt/kvar/conf/nginx.conf"}, true);
+    if (r.planned) {
+        // The new files are not on disk in a plan: the test would not see them.
+        klog("    → План: проверка конфигурации в %s не выполнялась", name);
+        return {};
+    }
     countTest(ProxyKind::Container, !r.error);
     if (r.error) {
         // nginx ends every refusal of `-t` with "configuration file PATH test failed"; the
@@ -184,6 +199,10 @@ Status testNginxConfig(const std::string& name) {
 Status reloadNginx(const std::string& name) {
     klog("    Перезагрузка nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-s", "reload"}, true);
+    if (r.planned) {
+        klog("    → План: перезагрузка nginx в %s не выполнялась", name);
+        return std::nullopt;
+    }
     countReload(ProxyKind::Container, !r.error);
     if (r.error) return Error::wrap("ошибка перезагрузки: %w, output: %s", *r.error, r.output);
     klog("    Nginx перезагружен успешно");

@@ -20,6 +20,7 @@ struct CommandResult {
     std::string output;      // stdout (with stderr when merged)
     std::string stderrText;  // stderr when not merged
     Status error;            // "exit status N", a signal, or a start failure
+    bool planned = false;    // recorded by a plan and not run: nothing happened
 };
 
 // How commands are run; tests may install a recording fake.

@@ -7,10 +7,20 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "core/fs_overlay.h"
 
 namespace kvar {
 
+namespace {
+// The descriptor of a writer whose file lives in a plan's overlay.
+constexpr int kOverlayFile = -2;
+}  // namespace
+
 Result<FileStringWriter> FileStringWriter::open(const std::string& path, mode_t mode) {
+    if (FsOverlay* o = fsOverlay()) {
+        if (Status st = o->writeFile(path, "", mode)) return std::unexpected(*st);
+        return FileStringWriter(kOverlayFile, path);
+    }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
     return FileStringWriter(fd, path);
@@ -33,12 +43,19 @@ FileStringWriter::~FileStringWriter() {
 }
 
 Result<size_t> FileStringWriter::WriteString(std::string_view text) {
+    if (fd_ == kOverlayFile) {
+        FsOverlay* o = fsOverlay();
+        Status st = o ? o->appendFile(path_, text) : Error::fromErrno("write", path_, EBADF);
+        if (st) return std::unexpected(*st);
+        return text.size();
+    }
     if (fd_ < 0) return std::unexpected(Error::fromErrno("write", path_, EBADF));
     if (Status st = writeAll(fd_, text, path_)) return std::unexpected(*st);
     return text.size();
 }
 
 Status FileStringWriter::close() {
+    if (fd_ == kOverlayFile) fd_ = -1;
     if (fd_ < 0) return std::nullopt;
     int rc = ::close(std::exchange(fd_, -1));
     if (rc != 0) return Error::fromErrno("close", path_, errno);

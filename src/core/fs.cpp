@@ -1,17 +1,21 @@
 #include "core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
 
 #include "core/format.h"
+#include "core/fs_overlay.h"
 
 namespace kvar {
 
 Result<std::string> readFile(const std::string& path) {
+    if (FsOverlay* o = fsOverlay()) return o->readFile(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
     std::string out;
@@ -43,7 +47,101 @@ Status writeAll(int fd, std::string_view content, const std::string& path) {
     return std::nullopt;
 }
 
+Result<std::string> readFileWith(const std::string& path, const ReadOptions& options) {
+    if (FsOverlay* o = fsOverlay()) {
+        FsOverlay::Node n = o->node(path, (options.flags & O_NOFOLLOW) == 0);
+        if (n.kind == FsOverlay::Kind::Link)
+            return std::unexpected(Error::fromErrno("open", path, ELOOP));
+        if (n.kind != FsOverlay::Kind::Missing && options.check) {
+            if (Status refused = options.check(n.st)) return std::unexpected(*refused);
+        }
+        Result<std::string> text = o->readFile(path);
+        if (text && text->size() > options.limit)
+            return std::unexpected(Error::fromErrno("read", path, EFBIG));
+        return text;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | options.flags);
+    if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+    if (options.check) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(Error::fromErrno("stat", path, errno));
+        if (Status refused = options.check(st)) return std::unexpected(*refused);
+    }
+    // A regular file returns fewer bytes than asked only at its end, so asking for a little more
+    // than the expected size reads a file of about that size in one call.
+    std::string out(std::max<size_t>(options.sizeHint + 64, 4096), '\0');
+    size_t have = 0;
+    for (;;) {
+        size_t asked = out.size() - have;
+        ssize_t n = ::read(fd, out.data() + have, asked);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Error::fromErrno("read", path, errno));
+        have += static_cast<size_t>(n);
+        if (have > options.limit) return std::unexpected(Error::fromErrno("read", path, EFBIG));
+        if (n == 0 || static_cast<size_t>(n) < asked) break;
+        out.resize(out.size() * 2);
+    }
+    out.resize(have);
+    return out;
+}
+
+int statPath(const std::string& path, struct stat& st, bool follow) {
+    if (FsOverlay* o = fsOverlay()) {
+        FsOverlay::Node n = o->node(path, follow);
+        if (n.kind == FsOverlay::Kind::Missing) return ENOENT;
+        st = n.st;
+        return 0;
+    }
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    return rc == 0 ? 0 : errno;
+}
+
+Result<std::string> readLink(const std::string& path) {
+    if (FsOverlay* o = fsOverlay()) {
+        FsOverlay::Node n = o->node(path, false);
+        if (n.kind == FsOverlay::Kind::Missing)
+            return std::unexpected(Error::fromErrno("readlink", path, ENOENT));
+        if (n.kind != FsOverlay::Kind::Link)
+            return std::unexpected(Error::fromErrno("readlink", path, EINVAL));
+        return n.data;
+    }
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(Error::fromErrno("readlink", path, errno));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& dir) {
+    std::vector<DirEntry> out;
+    if (FsOverlay* o = fsOverlay()) {
+        auto names = o->list(dir);
+        if (!names) return std::unexpected(names.error());
+        for (auto& [name, isDir] : *names) out.push_back({std::move(name), isDir});
+        return out;
+    }
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return std::unexpected(Error::fromErrno("open", dir, errno));
+    for (;;) {
+        errno = 0;
+        dirent* de = ::readdir(d.get());
+        if (!de) break;
+        std::string name = de->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDir = de->d_type == DT_DIR;
+        if (de->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back({std::move(name), isDir});
+    }
+    if (errno != 0) return std::unexpected(Error::fromErrno("readdirent", dir, errno));
+    return out;
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+    if (FsOverlay* o = fsOverlay()) return o->writeFile(path, content, mode);
     std::random_device rd;
     std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -139,6 +237,7 @@ Status overwrite(int fd, std::string_view content, const std::string& path) {
 }  // namespace
 
 Status writeFileInPlace(const std::string& path, std::string_view content, mode_t mode) {
+    if (FsOverlay* o = fsOverlay()) return o->writeFile(path, content, mode);
     bool created = false;
     bool readable = true;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -181,6 +280,14 @@ Status writeFileInPlace(const std::string& path, std::string_view content, mode_
 
 Status writeFileGuarded(const std::string& path, std::string_view content, mode_t mode,
                         const WriteCheck& check) {
+    if (FsOverlay* o = fsOverlay()) {
+        FsOverlay::Node n = o->node(path, false);
+        if (n.kind != FsOverlay::Kind::Missing) {
+            if (Status refused = check(n.st)) return refused;
+            if (n.kind == FsOverlay::Kind::Link) return Error::fromErrno("open", path, ELOOP);
+        }
+        return o->writeFile(path, content, mode);
+    }
     int fd = ::open(path.c_str(),
                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -195,6 +302,7 @@ Status writeFileGuarded(const std::string& path, std::string_view content, mode_
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
+    if (FsOverlay* o = fsOverlay()) return o->mkdirAll(path, mode);
     struct stat sb {};
     if (::stat(path.c_str(), &sb) == 0) {
         if (S_ISDIR(sb.st_mode)) return std::nullopt;
@@ -210,6 +318,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool pathExists(const std::string& path, bool follow) {
+    if (FsOverlay* o = fsOverlay()) return o->node(path, follow).kind != FsOverlay::Kind::Missing;
     struct stat sb {};
     return (follow ? ::stat(path.c_str(), &sb) : ::lstat(path.c_str(), &sb)) == 0;
 }

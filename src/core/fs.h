@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 // The name-level changes (remove, rename, link, mode) are part of the same door.
@@ -15,8 +18,42 @@ namespace kvar {
 
 // File system helpers. Paths are used as given: callers resolve host paths first. Errors carry
 // the operation, the path and the system's text ("open /x: no such file or directory").
+// Every read and change of the host's files goes through here: while a plan's overlay is
+// installed (core/fs_overlay), these work on it and the host is only read.
 
 Result<std::string> readFile(const std::string& path);
+
+// Decides whether a file found at a path may be read or written; returns the refusal, or
+// nothing to go on.
+using FileCheck = std::function<Status(const struct stat&)>;
+
+// How readFileWith opens and reads a file.
+struct ReadOptions {
+    int flags = 0;        // open flags besides O_RDONLY | O_CLOEXEC (O_NOFOLLOW, O_NONBLOCK)
+    size_t sizeHint = 0;  // the expected size: a file of about that size is read in one call
+    size_t limit = std::numeric_limits<size_t>::max();  // a longer file is an error (EFBIG)
+    FileCheck check;  // when set, vets the opened file's status before anything is read
+};
+
+// readFile with options; the errors are readFile's, a refusal of `check` as it is.
+Result<std::string> readFileWith(const std::string& path, const ReadOptions& options);
+
+// The status of what stands at `path` (a link followed when `follow`, as stat and lstat):
+// 0 with `st` filled, or the errno.
+int statPath(const std::string& path, struct stat& st, bool follow = true);
+
+// The text of the symbolic link at `path`. The error is "readlink PATH: ...".
+Result<std::string> readLink(const std::string& path);
+
+// One name in a directory, and whether it is a directory itself (a link is not followed).
+struct DirEntry {
+    std::string name;
+    bool isDirectory = false;
+};
+
+// The names in `dir` ("." and ".." left out), in no particular order. The error is
+// "open DIR: ..." or "readdirent DIR: ...".
+Result<std::vector<DirEntry>> listDirectory(const std::string& dir);
 
 // Writes through a temporary file in the same directory and renames it over the target, so a
 // reader never sees a half-written file. New files get `mode` (less umask). On any failure (a
@@ -33,8 +70,8 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
 // says both.
 Status writeFileInPlace(const std::string& path, std::string_view content, mode_t mode = 0644);
 
-// Decides whether an existing file may be written; returns the refusal, or nothing to go on.
-using WriteCheck = std::function<Status(const struct stat&)>;
+// Decides whether an existing file may be written.
+using WriteCheck = FileCheck;
 
 // Writes `content` into the file at `path` itself, created with `mode` (less umask) when
 // missing, never through a symbolic link at the path (O_NOFOLLOW) and without blocking on a FIFO

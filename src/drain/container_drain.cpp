@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "containers/client_names.h"
 #include "containers/docker.h"
@@ -56,6 +55,7 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
     if (!checkContainerStatus(name).exists) {
         if (drainMarkerPresent(marker)) {
             klog("  Удаляю файл-маркер для несуществующего контейнера %s", name);
+            noteDrainStep(strf("drain: %s: the container is gone, its marker is removed", name));
             removeMarkerFile(marker);
         }
         return;
@@ -65,9 +65,12 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
         klog("  Контейнер %s больше не нужен, помечаем для drain", name);
         if (Status st = markContainerForDrain(name, false))
             klog("  ⚠ Ошибка пометки контейнера для drain: %v", *st);
-        else
+        else {
             klog("  ✓ Контейнер %s помечен для drain, удаление через %d сек", name,
                  kScalingDrainSeconds);
+            noteDrainStep(strf("drain: %s (scaling) starts: %d s left, then removed", name,
+                               kScalingDrainSeconds));
+        }
         return;
     }
     int64_t timeout = info.Migration ? kMigrationDrainSeconds : kScalingDrainSeconds;
@@ -76,6 +79,9 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
     if (elapsed < timeout) {
         klog("  ○ Контейнер %s в процессе drain [%s] (осталось %d сек)", name, kind,
              secondsLeft(timeout, elapsed));
+        noteDrainStep(strf("drain: %s (%s): %d s left, then removed%s", name,
+                           info.Migration ? "migration" : "scaling", secondsLeft(timeout, elapsed),
+                           info.Migration ? " unless its client is back on this host" : ""));
         return;
     }
     if (!info.Migration) {
@@ -86,11 +92,15 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
         if (belongsToHostAgain(db, hostname, clientTitle)) {
             klog("  ⚠ Клиент %s снова принадлежит этому хосту, ОТМЕНЯЮ удаление контейнера %s",
                  clientTitle, name);
+            noteDrainStep(
+                strf("drain: %s (migration) cancelled: its client is back on this host", name));
             removeMarkerFile(marker);
             return;
         }
         klog("  → Клиент %s не принадлежит этому хосту, удаляю контейнер %s", clientTitle, name);
     }
+    noteDrainStep(
+        strf("drain: %s (%s) ended: removed now", name, info.Migration ? "migration" : "scaling"));
     removeContainer(clientTitle, n, name);
 }
 
@@ -117,7 +127,10 @@ Status stopAndRemoveContainer(const std::string& containerName, const std::strin
     if (r.error)
         return Error::wrap("ошибка остановки контейнера: %w, output: %s", *r.error, r.output);
     removeMarkerFile(containerDrainMarkerPath(containerName));
-    klog("  ✓ Контейнер %s остановлен и удалён", containerName);
+    if (r.planned)
+        klog("  → План: остановка и удаление контейнера %s не выполнялись", containerName);
+    else
+        klog("  ✓ Контейнер %s остановлен и удалён", containerName);
     return std::nullopt;
 }
 
@@ -142,22 +155,14 @@ Status cleanupClientDirectoryIfEmpty(const std::string& clientTitle) {
         return Error(strf("недопустимое название клиента %q, директории не тронуты", clientTitle));
     std::string dir = hostPath("/home/install/conf/kvar-nginx/" + clientTitle);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    if (statPath(dir, st) == ENOENT) return std::nullopt;
 
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec)
-        return Error(strf("ошибка чтения директории %s", dir),
-                     Error::fromErrno("open", dir, ec.value()));
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    Result<std::vector<DirEntry>> entries = listDirectory(dir);
+    if (!entries) return Error(strf("ошибка чтения директории %s", dir), entries.error());
+    for (const DirEntry& e : *entries) {
         // A link to a directory is not a container's directory.
-        std::error_code typeErr;
-        bool isDir = it->symlink_status(typeErr).type() == std::filesystem::file_type::directory;
-        if (isDir && it->path().filename().string().starts_with("kvar-agent")) return std::nullopt;
+        if (e.isDirectory && e.name.starts_with("kvar-agent")) return std::nullopt;
     }
-    if (ec)
-        return Error(strf("ошибка чтения директории %s", dir),
-                     Error::fromErrno("readdirent", dir, ec.value()));
 
     klog("  ✓ У клиента %s не осталось контейнеров, удаляем директории клиента", clientTitle);
     removeTree(dir);

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/fs.h"
+#include "core/plan_seam.h"
 #include "inventory/queries.h"
 
 namespace kvar {
@@ -54,6 +55,10 @@ bool belongsToHostAgain(Database& db, const std::string& hostname, const std::st
 
 void removeMarkerFile(const std::string& path) {
     (void)removeFile(path);
+}
+
+void noteDrainStep(const std::string& text) {
+    if (PlanSeam* plan = planSeam()) plan->drainStep(text);
 }
 
 }  // namespace kvar

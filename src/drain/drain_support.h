@@ -35,4 +35,8 @@ bool belongsToHostAgain(Database& db, const std::string& hostname, const std::st
 // ignored, the next run tries again.
 void removeMarkerFile(const std::string& path);
 
+// Tells a plan one step of a drain ("drain: kvar_acme_002 (scaling): 60 s left, then removed");
+// nothing in a pass, whose log says it already.
+void noteDrainStep(const std::string& text);
+
 }  // namespace kvar

@@ -39,23 +39,16 @@ Error refused(const std::string& path, const std::string& why) {
 
 // The marker's content, or nullopt when it is missing, unreadable or not trusted.
 std::optional<std::string> readMarker(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::string content;
-    bool ok = ::fstat(fd, &st) == 0 && distrust(st).empty();
-    while (ok) {
-        char buf[1024];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        content.append(buf, static_cast<size_t>(n));
-        if (content.size() > kMaxMarkerBytes) ok = false;
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return content;
+    ReadOptions how;
+    how.flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    how.limit = kMaxMarkerBytes;
+    how.check = [](const struct stat& st) -> Status {
+        if (std::string why = distrust(st); !why.empty()) return Error(why);
+        return std::nullopt;
+    };
+    Result<std::string> content = readFileWith(path, how);
+    if (!content) return std::nullopt;
+    return std::move(*content);
 }
 
 // Creates or truncates the marker and writes the content, never through a link or into a file
@@ -106,7 +99,7 @@ std::optional<int64_t> parseInt64(std::string_view s) {
 
 bool drainMarkerPresent(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (statPath(path, st, false) != 0) return false;
     std::string why = distrust(st);
     if (why.empty()) return true;
     klog("  ⚠ Маркер drain %q не принят (%s), считается отсутствующим", path, why);

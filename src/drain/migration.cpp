@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -24,25 +23,17 @@ namespace kvar {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kFrontMarkerPrefix = "kvar-angie-drain-";
 
 // Names of the entries of `dir` for which `keep` holds, ascending. A directory that cannot
 // be read is an error in the words of a failed open.
 template <typename Keep>
 Result<std::vector<std::string>> listNames(const std::string& dir, Keep keep) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(Error::fromErrno("open", dir, ec.value()));
+    Result<std::vector<DirEntry>> entries = listDirectory(dir);
+    if (!entries) return std::unexpected(entries.error());
     std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code typeErr;
-        fs::file_type type = it->symlink_status(typeErr).type();
-        std::string name = it->path().filename().string();
-        if (keep(name, type)) names.push_back(std::move(name));
-    }
-    if (ec) return std::unexpected(Error::fromErrno("readdirent", dir, ec.value()));
+    for (DirEntry& e : *entries)
+        if (keep(e.name, e.isDirectory)) names.push_back(std::move(e.name));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -50,16 +41,15 @@ Result<std::vector<std::string>> listNames(const std::string& dir, Keep keep) {
 // Every directory directly under /home/install/kvar: one client each. Files and links are
 // not clients.
 Result<std::vector<std::string>> clientDirectoryNames() {
-    return listNames(hostPath("/home/install/kvar"), [](const std::string&, fs::file_type t) {
-        return t == fs::file_type::directory;
-    });
+    return listNames(hostPath("/home/install/kvar"),
+                     [](const std::string&, bool isDirectory) { return isDirectory; });
 }
 
 // The file names in /tmp that the pattern "/tmp/kvar-angie-drain-*" matches. Listing by prefix
 // instead of globbing keeps a sandbox root's own characters out of any pattern. A missing /tmp
 // matches nothing, as a glob over it would.
 Result<std::vector<std::string>> frontMarkerNames() {
-    auto names = listNames(hostPath("/tmp"), [](const std::string& name, fs::file_type) {
+    auto names = listNames(hostPath("/tmp"), [](const std::string& name, bool) {
         return name.starts_with(kFrontMarkerPrefix);
     });
     if (!names && !pathExists(hostPath("/tmp"), false)) return std::vector<std::string>{};
@@ -163,6 +153,10 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
     if (elapsed < kMigrationDrainSeconds) {
         klog("  ○ Конфиг Angie для %s в процессе drain [миграция] (осталось %d сек)", clientTitle,
              secondsLeft(kMigrationDrainSeconds, elapsed));
+        noteDrainStep(strf(
+            "drain: front file of %s (migration): %d s left, then removed unless its client is "
+            "back on this host",
+            clientTitle, secondsLeft(kMigrationDrainSeconds, elapsed)));
         return;
     }
     klog("  Конфиг Angie для %s завершил drain (прошло %d сек), проверяю актуальность...",
@@ -170,10 +164,14 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
     std::string marker = angieDrainMarkerPath(clientTitle);
     if (belongsToHostAgain(db, hostname, clientTitle)) {
         klog("  ⚠ Клиент %s снова принадлежит этому хосту, ОТМЕНЯЮ удаление конфига", clientTitle);
+        noteDrainStep(
+            strf("drain: front file of %s (migration) cancelled: its client is back on this host",
+                 clientTitle));
         removeMarkerFile(marker);
         return;
     }
     klog("  → Клиент %s не принадлежит этому хосту, удаляю конфиг", clientTitle);
+    noteDrainStep(strf("drain: front file of %s (migration) ended: removed now", clientTitle));
     std::string front = hostPath(angieConfigPath(clientTitle));
     // The stored digest goes with the file, also when the file is gone already: were it kept, a
     // later generation of the same content would match it and never write the file again.

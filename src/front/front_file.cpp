@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/plan_seam.h"
 #include "core/run_counters.h"
 #include "front/front_resource.h"
 #include "text/file_hash.h"
@@ -129,6 +130,10 @@ void reloadAngie() {
     klog("  Перезагрузка Angie...");
     // The output is not used; only the exit status tells the outcome.
     CommandResult r = runCommand(Command{"systemctl", {"reload", "angie"}, "", true});
+    if (r.planned) {
+        klog("  → План: reload Angie не выполнялся");
+        return;
+    }
     countReload(ProxyKind::Front, !r.error);
     if (r.error)
         klog("  ⚠ Ошибка перезагрузки Angie: %v", *r.error);

@@ -23,7 +23,7 @@ enum class PathKind { Missing, Directory, Other };
 
 PathKind kindOf(const std::string& path) {
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0) return PathKind::Missing;
+    if (statPath(path, sb) != 0) return PathKind::Missing;
     return S_ISDIR(sb.st_mode) ? PathKind::Directory : PathKind::Other;
 }
 

@@ -9,6 +9,7 @@
 #include "core/exec.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/plan_seam.h"
 #include "drain/container_drain.h"
 #include "ports/saved_ports.h"
 #include "text/strings.h"
@@ -31,6 +32,10 @@ void startNewContainer(const std::string& name, const std::string& dirName,
                        const std::string& composeFile, const std::string& containerDir) {
     klog("  Запуск нового контейнера %s", dirName);
     CommandResult r = composeUp(composeFile, containerDir);
+    if (r.planned) {
+        klog("  → План: запуск контейнера %s (docker-compose up -d) не выполнялся", dirName);
+        return;
+    }
     klog("  → Вывод docker-compose: %s", r.output);
     clock().sleep(seconds(5));
     if (checkContainerStatus(name).running)
@@ -77,7 +82,7 @@ void testAndReload(const std::string& name, std::vector<FileBackup>& previous) {
     }
     if (Status st = reloadNginx(name))
         klog("  ⚠ Ошибка перезагрузки nginx в %s: %v", name, *st);
-    else
+    else if (!planning())
         klog("  ✓ Nginx успешно перезагружен в контейнере %s", name);
 }
 
@@ -162,6 +167,11 @@ void recreateContainer(const std::string& containerName, const std::string& comp
     clock().sleep(seconds(2));
     klog("  → Запускаем новый контейнер...");
     CommandResult up = composeUp(composeFile, containerDir);
+    if (up.planned) {
+        klog("  → План: пересоздание контейнера %s (docker-compose up -d) не выполнялось",
+             containerName);
+        return;
+    }
     klog("  → Вывод docker-compose: %s", up.output);
     if (up.error && up.output.find("address already in use") != std::string::npos) {
         klog("  ⚠ Порт всё ещё занят после ожидания освобождения!");

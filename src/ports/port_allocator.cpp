@@ -4,6 +4,7 @@
 
 #include "core/exec.h"
 #include "core/log.h"
+#include "core/plan_seam.h"
 #include "ports/port_lists.h"
 
 namespace kvar {
@@ -85,7 +86,11 @@ std::set<int64_t> parseUsedPorts(std::string_view ssOutput) {
 Result<std::set<int64_t>> getUsedPorts() {
     CommandResult r = runCommand(Command{"ss", {"-tuln"}, "", false});
     if (r.error) return std::unexpected(Error::wrap("ошибка выполнения ss: %w", *r.error));
-    return parseUsedPorts(r.output);
+    Result<std::set<int64_t>> used = parseUsedPorts(r.output);
+    // A plan's recorded commands would have started and stopped containers by now.
+    if (used)
+        if (PlanSeam* plan = planSeam()) plan->adjustUsedPorts(*used);
+    return used;
 }
 
 Result<PortPlan> PortAllocator::allocatePortsForResources(

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "core/plan_seam.h"
 
 namespace kvar {
 
@@ -74,6 +75,9 @@ bool connectWithin(const addrinfo& ai, std::chrono::steady_clock::time_point dea
 
 bool checkPortListening(const std::string& host, int64_t port) {
     if (port < 0 || port > 65535) return false;
+    // A plan knows the ports of the containers its recorded commands would have started.
+    if (PlanSeam* plan = planSeam())
+        if (std::optional<bool> listening = plan->portListening(port)) return *listening;
     // A port that does not answer keeps the pass waiting up to the time-out.
     flushLog();
     auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;

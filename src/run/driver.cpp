@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 #include "core/fs.h"
 #include "core/host_paths.h"
@@ -68,10 +69,16 @@ Result<std::string> hostName() {
     return std::string(buf);
 }
 
-int run() {
+int run(const RunOptions& options) {
     std::string lockPath = hostPath(kLockFilePath);
-    LockFile lock(lockPath);
-    klog("✓ Lock файл создан: %s (PID: %d)", lockPath, ::getpid());
+    // A plan changes nothing, so it never holds back a pass.
+    std::optional<LockFile> lock;
+    if (options.plan) {
+        klog("ℹ План: lock не берётся, файлы и команды записываются в план, хост не меняется");
+    } else {
+        lock.emplace(lockPath);
+        klog("✓ Lock файл создан: %s (PID: %d)", lockPath, ::getpid());
+    }
     klog("=== Запуск программы управления конфигурациями KVAR ===");
 
     auto host = hostName();
@@ -106,7 +113,7 @@ int run() {
     processDrainingAngieConfigs();
     klog("\n=== Программа завершена успешно ===");
     db.close();
-    reportRun(true);
+    if (!options.plan) reportRun(true);
     return 0;
 }
 
@@ -178,17 +185,17 @@ int processInstance(Database& db, const std::string& hostname, const std::string
     return static_cast<int>(clients->size());
 }
 
-int runMain() {
+int runMain(const RunOptions& options) {
     beginRunMetrics();
-    setFatalStopHook(reportFatalStop);
+    if (!options.plan) setFatalStopHook(reportFatalStop);
     try {
-        return run();
+        return run(options);
     } catch (const std::exception& e) {
         klog("❌ Непредвиденная ошибка: %s", std::string(e.what()));
     } catch (...) {
         klog("❌ Непредвиденная ошибка");
     }
-    reportRun(false);
+    if (!options.plan) reportRun(false);
     return 1;
 }
 

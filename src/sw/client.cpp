@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/plan_seam.h"
 #include "core/run_counters.h"
 #include "inventory/queries.h"
 #include "resources/selection.h"
@@ -89,26 +90,10 @@ WithoutGenerated withoutGeneratedLine(std::string_view text) {
 // bytes), and a full buffer only means a longer file, whose rest is read on the same descriptor.
 // O_NONBLOCK: a FIFO planted at the path fails the read instead of holding the pass.
 Result<std::string> readOldSite(const std::string& path, size_t freshSize) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
-    std::string out(freshSize + 64, '\0');
-    size_t have = 0;
-    for (;;) {
-        size_t asked = out.size() - have;
-        ssize_t n = ::read(fd, out.data() + have, asked);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(Error::fromErrno("read", path, e));
-        }
-        have += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < asked) break;
-        out.resize(out.size() * 2);
-    }
-    ::close(fd);
-    out.resize(have);
-    return out;
+    ReadOptions how;
+    how.flags = O_NONBLOCK;
+    how.sizeHint = freshSize;
+    return readFileWith(path, how);
 }
 
 // Whether the site file at `path` holds the same site content as `fresh`; anything unreadable
@@ -163,7 +148,7 @@ Status writeTemporary(const std::string& tmp, std::string_view content) {
 // whatever stands there (a link elsewhere, a dangling link, a file) is left alone.
 void enableSite(const std::string& name, const std::string& link) {
     struct stat sb {};
-    if (::lstat(link.c_str(), &sb) == 0 || errno != ENOENT) return;
+    if (statPath(link, sb, false) != ENOENT) return;
     std::string target = "../site-available/" + name;
     if (Status err = createSymlink(target, link)) {
         klog("  ⚠ Ошибка создания симлинка: %v", *err);
@@ -176,7 +161,7 @@ void enableSite(const std::string& name, const std::string& link) {
 Status ensureStaticFile(const std::string& dir, std::string_view name, std::string_view content) {
     std::string path = joinPath(dir, name);
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) == 0 || errno != ENOENT) return std::nullopt;
+    if (statPath(path, sb) != ENOENT) return std::nullopt;
     if (Status st = writeFileAtomic(path, content, 0644))
         return Error(strf("создание %s", name), *st);
     countFileChanged(ProxyKind::LuaWAF);
@@ -193,6 +178,11 @@ CommandResult runSWNginx(std::vector<std::string> args) {
 Status testSWNginx() {
     klog("  → Проверка конфигурации SW nginx...");
     CommandResult test = runSWNginx({"-t"});
+    if (test.planned) {
+        // The new site files are not on disk in a plan: the test would not see them.
+        klog("  → План: проверка конфигурации SW nginx не выполнялась");
+        return std::nullopt;
+    }
     countTest(ProxyKind::LuaWAF, !test.error);
     if (test.error) {
         klog("  ✗ Ошибка проверки конфигурации:\n%s", test.output);
@@ -206,6 +196,10 @@ Status testSWNginx() {
 Status signalSWReload() {
     klog("  → Перезагрузка SW nginx...");
     CommandResult reload = runSWNginx({"-s", "reload"});
+    if (reload.planned) {
+        klog("  → План: reload SW nginx не выполнялся");
+        return std::nullopt;
+    }
     countReload(ProxyKind::LuaWAF, !reload.error);
     if (reload.error) {
         klog("  ✗ Ошибка reload:\n%s", reload.output);
@@ -250,8 +244,11 @@ Result<bool> writeSite(const std::string& clientTitle, const Config& cfg, const 
         before->keep(path);
         if (!pathExists(p.link, false)) before->keep(p.link);
     }
-    // Replaced in every case, so the server never reads a half-written file.
-    if (Status err = renameFile(tmp, path)) {
+    // Replaced in every case, so the server never reads a half-written file. A plan shows only
+    // what the pass counts as a change: an unchanged site differs in its time line alone.
+    if (!changed && planning()) {
+        (void)removeFile(tmp);
+    } else if (Status err = renameFile(tmp, path)) {
         (void)removeFile(tmp);
         return std::unexpected(Error::wrap("замена конфига: %w", *err));
     }
@@ -366,7 +363,7 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
             klog("⚠ Ошибка reload SW nginx: %v", *st);
             return false;
         }
-        klog("✓ SW nginx успешно перезагружен");
+        if (!planning()) klog("✓ SW nginx успешно перезагружен");
     } else {
         klog("ℹ Конфиги SW не изменились, reload не требуется");
     }

@@ -4,24 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "core/format.h"
 #include "core/fs.h"
 
 namespace kvar {
-
-namespace {
-
-Result<std::string> readLink(const std::string& path) {
-    std::string buf(PATH_MAX, '\0');
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(Error::fromErrno("readlink", path, errno));
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-}
-
-}  // namespace
 
 void FileBackup::keep(const std::string& path, Write how) {
     for (const Entry& e : entries_)
@@ -30,12 +17,12 @@ void FileBackup::keep(const std::string& path, Write how) {
     e.path = path;
     e.how = how;
     struct stat sb {};
-    if (::lstat(path.c_str(), &sb) != 0) {
-        if (errno == ENOENT) {
+    if (int err = statPath(path, sb, false); err != 0) {
+        if (err == ENOENT) {
             e.kind = Kind::Missing;
         } else {
             e.kind = Kind::Unreadable;
-            e.why = Error::fromErrno("lstat", path, errno);
+            e.why = Error::fromErrno("lstat", path, err);
         }
     } else if (S_ISLNK(sb.st_mode)) {
         Result<std::string> target = readLink(path);
@@ -63,7 +50,7 @@ void FileBackup::keep(const std::string& path, Write how) {
 
 Status FileBackup::restoreOne(const Entry& e) const {
     struct stat sb {};
-    bool exists = ::lstat(e.path.c_str(), &sb) == 0;
+    bool exists = statPath(e.path, sb, false) == 0;
     switch (e.kind) {
         case Kind::Unreadable:
             return *e.why;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/fs.h"
+#include "core/fs_overlay.h"
 #include "core/log.h"
 
 namespace kvar {
@@ -72,6 +73,12 @@ std::string getStringHash(std::string_view content) {
 }
 
 Result<std::string> getFileHash(const std::string& path) {
+    // A plan's files live in memory: hashed as the door reads them.
+    if (fsOverlay()) {
+        Result<std::string> content = readFile(path);
+        if (!content) return std::unexpected(content.error());
+        return getStringHash(*content);
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
     FdCloser closer(fd);
@@ -100,7 +107,7 @@ Result<std::string> getFileHash(const std::string& path) {
 Result<bool> writeFileIfChanged(const std::string& path, std::string_view content) {
     std::string oldHash;
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (statPath(path, st) == 0) {
         Result<std::string> h = getFileHash(path);
         if (h) {
             oldHash = std::move(*h);

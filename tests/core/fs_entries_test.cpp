@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
+#include "core/fs_overlay.h"
 #include "support/full_disk.h"
 #include "support/temp_root.h"
 #include "support/text_files.h"
@@ -201,6 +204,64 @@ INSTANTIATE_TEST_SUITE_P(Fs, FsEntries, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<EntryCase>& info) {
                              return info.param.name;
                          });
+
+// listing() as the door reads it (a plan's overlay included): the same words.
+void doorWords(const std::string& dir, const std::string& rel, std::vector<std::string>& words) {
+    Result<std::vector<DirEntry>> entries = listDirectory(rel.empty() ? dir : dir + "/" + rel);
+    ASSERT_TRUE(entries) << entries.error().text();
+    for (const DirEntry& e : *entries) {
+        std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        EXPECT_EQ(statPath(path, st, false), 0) << path;
+        if (S_ISLNK(st.st_mode)) {
+            words.push_back(name + "->" + readLink(path).value_or("?"));
+        } else if (e.isDirectory) {
+            words.push_back(name + "/");
+            doorWords(dir, name, words);
+        } else {
+            words.push_back(name + "=" + readFile(path).value_or("?"));
+        }
+    }
+}
+
+std::string doorListing(const std::string& dir) {
+    std::vector<std::string> words;
+    doorWords(dir, "", words);
+    std::sort(words.begin(), words.end());
+    std::string out;
+    for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// Under a plan's overlay every operation gives the same outcome and leaves, as the door reads
+// it, the same entries as on the host; the host keeps every planted entry and gains none of
+// the operation's own.
+TEST_P(FsEntries, SameUnderAPlanOverlayWithTheHostUntouched) {
+    const EntryCase& c = GetParam();
+    FsOverlay overlay;
+    FsOverlay* before = setFsOverlay(&overlay);
+    std::string got = c.run(dir_);
+    std::string seen = doorListing(dir_);
+    setFsOverlay(before);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(seen, c.left);
+    std::vector<std::string> host = words(listing(dir_));
+    for (const std::string& w : words(kPlanted))
+        EXPECT_NE(std::find(host.begin(), host.end(), w), host.end()) << "lost on the host: " << w;
+    std::vector<std::string> planted = words(kPlanted);
+    for (const std::string& w : words(c.left)) {
+        if (std::find(planted.begin(), planted.end(), w) != planted.end()) continue;
+        EXPECT_EQ(std::find(host.begin(), host.end(), w), host.end()) << "made on the host: " << w;
+    }
+}
 
 mode_t modeOf(const std::string& path, bool follow = true) {
     struct stat sb {};

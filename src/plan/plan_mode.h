@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/exec.h"
+#include "core/fs_overlay.h"
+#include "core/plan_seam.h"
+
+namespace kvar {
+
+// Plan mode: a run of the same code as a pass in which every change to the host is recorded
+// instead of made. Files go to a file system overlay, commands that change something to a
+// recorder, waits are skipped; what only reads (the database, the API, `docker ps`, `ss`, port
+// probes) runs for real. At the end the recorded changes are printed.
+
+// One thing a plan would do besides changing files, in the order the pass would do it.
+struct PlanStep {
+    bool command = false;  // a command, else a drain step
+    std::string text;
+};
+
+// Whether a command only reads the host's state, so that a plan runs it for real.
+bool readOnlyCommand(const Command& cmd);
+
+// A command as a shell line: "cd DIR && PROGRAM ARG..." with each word quoted when it holds
+// anything a shell would read.
+std::string commandLine(const Command& cmd);
+
+// Records the commands of a plan and answers as they would have: a state-changing command is
+// kept and answered as a success without running, and its effect on the containers and their
+// local ports is modelled for the later questions of the same plan (a container brought up
+// runs and its ports listen; one taken down is gone and its ports are free). Read-only
+// commands run for real.
+class PlanRecorder : public CommandRunner, public PlanSeam {
+  public:
+    CommandResult run(const Command& cmd) override;
+    std::optional<ModelledContainer> container(const std::string& name) override;
+    std::optional<bool> portListening(int64_t port) override;
+    void adjustUsedPorts(std::set<int64_t>& used) override;
+    void drainStep(const std::string& text) override;
+
+    const std::vector<PlanStep>& steps() const { return steps_; }
+    int commandCount() const;
+
+  private:
+    // The compose file's container and its local ports, read through the door (so as the plan
+    // would have written it).
+    void modelCompose(const std::string& composeFile, bool up);
+
+    SpawnRunner real_;
+    std::map<std::string, ModelledContainer> containers_;
+    std::map<int64_t, bool> ports_;
+    std::vector<PlanStep> steps_;
+};
+
+// The recorded file changes against the host's files as they stand: a unified diff for each
+// file created, changed or removed, a line for each link and directory made or removed.
+// `files` counts the files and links.
+struct FileChanges {
+    std::string text;
+    int files = 0;
+};
+FileChanges describeFileChanges(const FsOverlay& overlay);
+
+// Runs a plan of a pass and prints it on `out` (secrets masked), the last line
+// "plan: N files would change, M commands would run" or "plan: nothing would change". Returns
+// the exit status: 0 when nothing would change, 2 when something would, 1 when the run failed
+// as a pass would.
+int runPlan(std::ostream& out);
+
+}  // namespace kvar
