@@ -148,5 +148,70 @@ TEST_F(DriverE2E, SettingsComeFromTheEnvFileWhenTheEnvironmentLacksThem) {
     EXPECT_EQ(r.stderrText.find(PgSandbox::password()), std::string::npos);
 }
 
+// The only argument is --plan; anything else, and a KVAR_PLAN other than 1 or 0, is refused
+// with the usage text and status 2 before anything runs: no lock, no log, nothing on stdout.
+TEST_F(DriverE2E, AnythingButPlanIsRefusedBeforeTheRun) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string plan;  // KVAR_PLAN, empty for none
+    } cases[] = {
+        {{"--dry-run"}, ""}, {{"plan"}, ""}, {{"--plan", "--plan"}, ""}, {{"--plan", "x"}, ""},
+        {{"-p"}, ""},        {{}, "yes"},    {{"--plan"}, "true"},
+    };
+    for (const Case& c : cases) {
+        auto env = testing::withClosedAPI(pg_->env());
+        if (!c.plan.empty()) env.emplace_back("KVAR_PLAN", c.plan);
+        BinaryRun r = testing::runKvarMain(root_.path(), env, "", c.args);
+        std::string what = ::testing::PrintToString(c.args) + " KVAR_PLAN=" + c.plan;
+        EXPECT_EQ(r.exitCode, 2) << what;
+        EXPECT_EQ(r.stderrText.rfind("usage: kvar-main [--plan]\n", 0), 0u) << what << r.stderrText;
+        EXPECT_EQ(r.stderrText.find("Lock"), std::string::npos) << what;
+        EXPECT_EQ(r.stdoutText, "") << what;
+        EXPECT_FALSE(fs::exists(lockPath())) << what;
+    }
+}
+
+// A plan neither takes nor minds the host lock, so it never holds back a pass and runs while
+// one does; it writes no metrics. Both ways of asking for it.
+TEST_F(DriverE2E, PlanRunsBesideAPassWithoutLockOrMetrics) {
+    pg_->exec("INSERT INTO instances_new VALUES ('" + host_ + "', 'solo')");
+    fs::create_directories(root_.at("/metrics"));
+    std::ofstream(lockPath()) << "12345\n";
+    auto stamp = fs::last_write_time(lockPath());
+    auto env = testing::withClosedAPI(pg_->env());
+    env.emplace_back("METRICS_DIR", "/metrics");
+    for (bool byEnv : {false, true}) {
+        auto withPlan = env;
+        if (byEnv) withPlan.emplace_back("KVAR_PLAN", "1");
+        BinaryRun r = testing::runKvarMain(
+            root_.path(), withPlan, "",
+            byEnv ? std::vector<std::string>{} : std::vector<std::string>{"--plan"});
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+        EXPECT_EQ(r.stdoutText, "plan: nothing would change\n");
+        EXPECT_TRUE(r.has("=== Программа завершена успешно ===")) << r.stderrText;
+        EXPECT_FALSE(r.has("✓ Lock файл удален"));
+        EXPECT_EQ(readText(lockPath()), "12345\n");
+        EXPECT_EQ(fs::last_write_time(lockPath()), stamp);
+        EXPECT_TRUE(fs::is_empty(root_.at("/metrics")));
+    }
+    // KVAR_PLAN=0 is a pass, which the lock stops.
+    env.emplace_back("KVAR_PLAN", "0");
+    EXPECT_EQ(testing::runKvarMain(root_.path(), env).exitCode, 1);
+}
+
+// A plan that fails where a pass would (no database) exits 1, prints no plan and leaves no
+// lock behind.
+TEST_F(DriverE2E, PlanFailingAsAPassWouldExitsOne) {
+    auto env = pg_->env();
+    for (auto& [k, v] : env)
+        if (k == "PRIMARY_DB_HOST" || k == "SECONDARY_DB_HOST") v = "127.0.0.2";
+    BinaryRun r = testing::runKvarMain(root_.path(), testing::withClosedAPI(env), "", {"--plan"});
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().rfind("Ошибка подключения к вторичной БД: ", 0), 0u) << r.stderrText;
+    EXPECT_EQ(r.stdoutText, "");
+    EXPECT_FALSE(fs::exists(lockPath()));
+}
+
 }  // namespace
 }  // namespace kvar

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,7 +135,7 @@ bool isLocalURL(const std::string& url) {
 
 BinaryRun runKvarMain(const std::string& root,
                       const std::vector<std::pair<std::string, std::string>>& env,
-                      const std::string& pathPrefix) {
+                      const std::string& pathPrefix, const std::vector<std::string>& args) {
     if (std::string api = effectiveAPIBaseURL(root, env); !isLocalURL(api)) {
         ADD_FAILURE() << "refusing to run kvar-main with the API origin " << api
                       << ": a test must not reach beyond this machine (use kClosedLocalAPIURL "
@@ -159,19 +160,28 @@ BinaryRun runKvarMain(const std::string& root,
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    // Standard output goes to a file in memory, read after the exit: two pipes read one after
+    // the other could each wait for the other.
+    int out = ::memfd_create("kvar-main-stdout", MFD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     std::string binary = std::string(KVAR_BINARY_DIR) + "/kvar-main";
-    char* argv[] = {binary.data(), nullptr};
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     BinaryRun run;
     if (rc != 0) {
         ::close(fds[0]);
+        if (out >= 0) ::close(out);
         return run;
     }
     char buf[65536];
@@ -182,6 +192,14 @@ BinaryRun runKvarMain(const std::string& root,
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (out >= 0) {
+        off_t at = 0;
+        while ((n = ::pread(out, buf, sizeof buf, at)) > 0) {
+            run.stdoutText.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        ::close(out);
+    }
     run.lines = splitLines(run.stderrText);
     return run;
 }

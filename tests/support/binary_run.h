@@ -10,6 +10,7 @@ namespace kvar::testing {
 struct BinaryRun {
     int exitCode = -1;
     std::string stderrText;
+    std::string stdoutText;
     // The log lines without their time stamps; an empty line stays an empty string.
     std::vector<std::string> lines;
 
@@ -56,11 +57,13 @@ bool isLocalURL(const std::string& url);
 
 // Runs the binary with KVAR_ROOT=root, the given extra variables, and the program's own
 // settings variables cleared from the inherited environment. `pathPrefix`, when set, goes in
-// front of PATH (stand-ins). A run whose API origin is not on this machine (the default
-// included) is not started: the test fails instead, so no test reaches beyond the machine.
+// front of PATH (stand-ins); `args` are the program's arguments. A run whose API origin is not
+// on this machine (the default included) is not started: the test fails instead, so no test
+// reaches beyond the machine.
 BinaryRun runKvarMain(const std::string& root,
                       const std::vector<std::pair<std::string, std::string>>& env,
-                      const std::string& pathPrefix = "");
+                      const std::string& pathPrefix = "",
+                      const std::vector<std::string>& args = {});
 
 // The host name the binary will see.
 std::string currentHostname();
