@@ -16,6 +16,10 @@ namespace kvar {
 
 Result<std::string> readFile(const std::string& path) {
     if (FsOverlay* o = fsOverlay()) return o->readFile(path);
+    return readHostFile(path);
+}
+
+Result<std::string> readHostFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
     std::string out;

@@ -53,26 +53,6 @@ mode_t currentUmask() {
     return old;
 }
 
-Result<std::string> readHostFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::fromErrno("open", path, errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(Error::fromErrno("read", path, e));
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 FsOverlay::Kind kindOf(mode_t m) {
     if (S_ISDIR(m)) return FsOverlay::Kind::Directory;
     if (S_ISLNK(m)) return FsOverlay::Kind::Link;

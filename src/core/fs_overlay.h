@@ -87,6 +87,9 @@ class FsOverlay {
     mode_t umask_;
 };
 
+// The host's file at `path`, read past any installed overlay (readFile without one).
+Result<std::string> readHostFile(const std::string& path);
+
 // The installed overlay, or nullptr in a pass, which changes the host itself.
 FsOverlay* fsOverlay();
 
