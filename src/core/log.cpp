@@ -10,6 +10,8 @@
 #include <ctime>
 #include <utility>
 
+#include "core/plan_seam.h"
+
 namespace kvar {
 
 namespace {
@@ -139,6 +141,8 @@ std::string Logger::render(std::string_view message, const std::string& timestam
     }
     out += timestamp;
     out += ' ';
+    // A plan's lines stay told apart from a pass's in the same journal.
+    if (planning()) out += "[план] ";
     out += message;
     if (out.back() != '\n') out += '\n';
     return out;

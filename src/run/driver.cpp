@@ -74,7 +74,7 @@ int run(const RunOptions& options) {
     // A plan changes nothing, so it never holds back a pass.
     std::optional<LockFile> lock;
     if (options.plan) {
-        klog("ℹ План: lock не берётся, файлы и команды записываются в план, хост не меняется");
+        klog("ℹ Lock не берётся: файлы и команды записываются в план, хост не меняется");
     } else {
         lock.emplace(lockPath);
         klog("✓ Lock файл создан: %s (PID: %d)", lockPath, ::getpid());

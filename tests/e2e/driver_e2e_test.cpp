@@ -188,8 +188,18 @@ TEST_F(DriverE2E, PlanRunsBesideAPassWithoutLockOrMetrics) {
             byEnv ? std::vector<std::string>{} : std::vector<std::string>{"--plan"});
         EXPECT_EQ(r.exitCode, 0) << r.stderrText;
         EXPECT_EQ(r.stdoutText, "plan: nothing would change\n");
-        EXPECT_TRUE(r.has("=== Программа завершена успешно ===")) << r.stderrText;
-        EXPECT_FALSE(r.has("✓ Lock файл удален"));
+        // Every line says it is a plan's.
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(
+            r.lines.front(),
+            "[план] ℹ Lock не берётся: файлы и команды записываются в план, хост не меняется");
+        EXPECT_TRUE(r.has("[план] === Программа завершена успешно ===")) << r.stderrText;
+        for (const std::string& line : r.lines) {
+            if (!line.empty()) {
+                EXPECT_EQ(line.rfind("[план] ", 0), 0u) << line;
+            }
+        }
+        EXPECT_FALSE(r.has("[план] ✓ Lock файл удален"));
         EXPECT_EQ(readText(lockPath()), "12345\n");
         EXPECT_EQ(fs::last_write_time(lockPath()), stamp);
         EXPECT_TRUE(fs::is_empty(root_.at("/metrics")));
@@ -208,7 +218,8 @@ TEST_F(DriverE2E, PlanFailingAsAPassWouldExitsOne) {
     BinaryRun r = testing::runKvarMain(root_.path(), testing::withClosedAPI(env), "", {"--plan"});
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back().rfind("Ошибка подключения к вторичной БД: ", 0), 0u) << r.stderrText;
+    EXPECT_EQ(r.lines.back().rfind("[план] Ошибка подключения к вторичной БД: ", 0), 0u)
+        << r.stderrText;
     EXPECT_EQ(r.stdoutText, "");
     EXPECT_FALSE(fs::exists(lockPath()));
 }
