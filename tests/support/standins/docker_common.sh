@@ -8,6 +8,9 @@ record() {
         mkdir -p "$(dirname "$calls")"
         printf '%s\n' "$*" >> "$calls"
     fi
+    if [ -n "${KVAR_STANDIN_ALL_CALLS:-}" ]; then
+        printf '%s\n' "$*" >> "$KVAR_STANDIN_ALL_CALLS"
+    fi
 }
 
 # forced OP NAME: whether KVAR_STANDIN_FAIL asks OP on NAME to fail.
