@@ -19,6 +19,7 @@
 #include "support/binary_run.h"
 #include "support/docker_engine.h"
 #include "support/docker_standins.h"
+#include "support/inventory_rows.h"
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
 #include "support/text_files.h"
@@ -51,22 +52,9 @@ class KvarBinaryE2E : public ::testing::Test {
         ASSERT_EQ(engine_->error(), "");
         pg_ = std::make_unique<PgSandbox>();
         standins_ = std::make_unique<DockerStandins>(root_.path());
-        host_ = testing::currentHostname();
         // Client acme with two containers and two manual resources; 102 listens on 8080.
-        pg_->exec(
-            "INSERT INTO instances_new VALUES ('" + host_ +
-            "', 'i1');"
-            "INSERT INTO ips VALUES (1, '{198.51.100.0/24}', '{192.0.2.0/24}');"
-            "INSERT INTO client_info VALUES (2, 'kvar://agent:e2e-secret@hub.example.test/acme',"
-            " 'acme', NULL, 'i1');"
-            "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode,"
-            " custom_input_http_ports) VALUES"
-            " (101, true, 'kvar', 'acme', 'manual', NULL),"
-            " (102, true, 'kvar', 'acme', 'manual', '{8080}');"
-            "INSERT INTO manual_info VALUES"
-            " (101, 'shop.example', '[\"www.shop.example\"]',"
-            "  '[{\"ip\": \"198.51.100.7\", \"weight\": 1, \"mode\": \"\"}]'),"
-            " (102, 'api.example', '[]', '[{\"ip\": \"198.51.100.8\", \"weight\": 2}]');");
+        pg_->exec(testing::thisHostRows() +
+                  testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
     }
 
     BinaryRun run(std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -149,7 +137,6 @@ class KvarBinaryE2E : public ::testing::Test {
     std::unique_ptr<DockerEngine> engine_;
     std::unique_ptr<PgSandbox> pg_;
     std::unique_ptr<DockerStandins> standins_;
-    std::string host_;
 };
 
 // The scenarios whose decisions rest on what the engine says about the containers run both

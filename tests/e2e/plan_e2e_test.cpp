@@ -16,7 +16,7 @@
 #include "plan/secret_mask.h"
 #include "support/binary_run.h"
 #include "support/docker_engine.h"
-#include "support/docker_standins.h"
+#include "support/inventory_rows.h"
 #include "support/pg_sandbox.h"
 #include "support/plan_report.h"
 #include "support/solidwall_sandbox.h"
@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BinaryRun;
 using testing::DockerEngine;
-using testing::DockerStandins;
 using testing::PgSandbox;
 using testing::PlanReport;
 using testing::readText;
@@ -146,25 +145,11 @@ class PlanE2E : public ::testing::Test {
         pg_ = std::make_unique<PgSandbox>();
         fs::create_directories(at("/var/lock"));
         fs::create_directories(at("/tmp"));
-        pg_->exec("INSERT INTO instances_new VALUES ('" + testing::currentHostname() +
-                  "', 'i1');"
-                  "INSERT INTO ips VALUES (1, '{198.51.100.0/24}', '{192.0.2.0/24}');");
+        pg_->exec(testing::thisHostRows());
     }
 
-    // Client acme with two containers and two manual resources; 102 listens on 8080 too.
-    void addContainerClient() {
-        pg_->exec(
-            "INSERT INTO client_info VALUES (2, '" + std::string(kConnection) +
-            "', 'acme', NULL, 'i1');"
-            "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode,"
-            " custom_input_http_ports) VALUES"
-            " (101, true, 'kvar', 'acme', 'manual', NULL),"
-            " (102, true, 'kvar', 'acme', 'manual', '{8080}');"
-            "INSERT INTO manual_info VALUES"
-            " (101, 'shop.example', '[\"www.shop.example\"]',"
-            "  '[{\"ip\": \"198.51.100.7\", \"weight\": 1, \"mode\": \"\"}]'),"
-            " (102, 'api.example', '[]', '[{\"ip\": \"198.51.100.8\", \"weight\": 2}]');");
-    }
+    // Client acme: two containers, two manual resources, kConnection for its connection string.
+    void addContainerClient() { pg_->exec(testing::acmeClientRows(kConnection)); }
 
     // Lua WAF client lua with two manual resources, one with a public HTTPS port; its master
     // runs, as the reload needs one.
