@@ -292,7 +292,9 @@ struct Scenario {
     bool lua;            // a Lua WAF client, else a container client
     bool earlierPass;    // a pass installs the client before the change
     std::string change;  // SQL applied before the plan
-    Lines planHas;       // lines the plan prints among others
+    Lines planHas;       // lines the plan prints among others ("ROOT" is the root)
+    // After the change a pass starts the drains, whose markers are then made an hour old.
+    bool drainsRunOut = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -309,6 +311,16 @@ TEST_P(PlanScenarios, PassDoesWhatThePlanSaid) {
         addContainerClient();
     if (s.earlierPass) pass();
     if (!s.change.empty()) pg_->exec(s.change);
+    if (s.drainsRunOut) {
+        pass();
+        for (const auto& e : fs::directory_iterator(at("/tmp"))) {
+            if (!e.path().filename().string().starts_with("kvar-")) continue;
+            std::string marker = readText(e.path());
+            size_t end = marker.find_first_not_of("0123456789");
+            writeText(e.path(), strf("%d", nowSeconds() - 3700) +
+                                    (end == std::string::npos ? "" : marker.substr(end)));
+        }
+    }
 
     PlanRun p = plan(2);
     Lines out = splitLines(p.run.stdoutText);
@@ -346,6 +358,23 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "UPDATE client_info SET containers_count = 1",
                  {"drain: kvar_acme_002 (scaling) starts: 90 s left, then removed",
+                  "systemctl reload angie"}},
+        Scenario{"ScaleDownDrainOver",
+                 false,
+                 true,
+                 "UPDATE client_info SET containers_count = 1",
+                 {"cd ROOT/home/install/kvar/acme/acme-kvar-agent002 && docker-compose -f ROOT" +
+                  kAgent2 + " down -v"},
+                 true},
+        Scenario{"NewPortOfContainerResource",
+                 false,
+                 true,
+                 "UPDATE apps_settings SET custom_input_http_ports = '{8080,8081}'"
+                 " WHERE l7resourceid = 102",
+                 {"cd ROOT/home/install/kvar/acme/acme-kvar-agent001 && docker-compose -f ROOT" +
+                      kAgent1 + " down",
+                  "cd ROOT/home/install/kvar/acme/acme-kvar-agent001 && docker-compose -f ROOT" +
+                      kAgent1 + " up -d",
                   "systemctl reload angie"}},
         Scenario{
             "ClientLeftTheHost", false, true, "UPDATE client_info SET waf_instance = 'i9'", {}},
