@@ -75,12 +75,13 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
     }
     int64_t timeout = info.Migration ? kMigrationDrainSeconds : kScalingDrainSeconds;
     const char* kind = info.Migration ? "миграция" : "масштабирование";
+    const char* planKind = info.Migration ? "migration" : "scaling";
     int64_t elapsed = elapsedSeconds(now, info.Timestamp);
     if (elapsed < timeout) {
         klog("  ○ Контейнер %s в процессе drain [%s] (осталось %d сек)", name, kind,
              secondsLeft(timeout, elapsed));
-        noteDrainStep(strf("drain: %s (%s): %d s left, then removed%s", name,
-                           info.Migration ? "migration" : "scaling", secondsLeft(timeout, elapsed),
+        noteDrainStep(strf("drain: %s (%s): %d s left, then removed%s", name, planKind,
+                           secondsLeft(timeout, elapsed),
                            info.Migration ? " unless its client is back on this host" : ""));
         return;
     }
@@ -99,8 +100,7 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
         }
         klog("  → Клиент %s не принадлежит этому хосту, удаляю контейнер %s", clientTitle, name);
     }
-    noteDrainStep(
-        strf("drain: %s (%s) ended: removed now", name, info.Migration ? "migration" : "scaling"));
+    noteDrainStep(strf("drain: %s (%s) ended: removed now", name, planKind));
     removeContainer(clientTitle, n, name);
 }
 

@@ -240,7 +240,7 @@ int runPlan(std::ostream& out) {
     CommandRunner* oldRunner = setCommandRunner(&recorder);
     PlanSeam* oldSeam = setPlanSeam(&recorder);
     Clock* oldClock = setClock(&noWait);
-    int status = runMain(RunOptions{.plan = true});
+    int status = runMain();
     setClock(oldClock);
     setPlanSeam(oldSeam);
     setCommandRunner(oldRunner);

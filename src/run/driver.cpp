@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "core/plan_seam.h"
 #include "drain/migration.h"
 #include "inventory/connection.h"
 #include "inventory/ips.h"
@@ -53,8 +54,10 @@ class LockFile {
     int fd_ = -1;
 };
 
-// The run's report for the monitoring; a failed write never changes the run's outcome.
+// The run's report for the monitoring; a failed write never changes the run's outcome. A plan
+// is no run to report.
 void reportRun(bool success) {
+    if (planning()) return;
     if (Status st = writeRunMetrics(success)) klog("⚠ Не удалось записать метрики: %v", *st);
 }
 
@@ -69,11 +72,11 @@ Result<std::string> hostName() {
     return std::string(buf);
 }
 
-int run(const RunOptions& options) {
+int run() {
     std::string lockPath = hostPath(kLockFilePath);
     // A plan changes nothing, so it never holds back a pass.
     std::optional<LockFile> lock;
-    if (options.plan) {
+    if (planning()) {
         klog("ℹ Lock не берётся: файлы и команды записываются в план, хост не меняется");
     } else {
         lock.emplace(lockPath);
@@ -113,7 +116,7 @@ int run(const RunOptions& options) {
     processDrainingAngieConfigs();
     klog("\n=== Программа завершена успешно ===");
     db.close();
-    if (!options.plan) reportRun(true);
+    reportRun(true);
     return 0;
 }
 
@@ -185,17 +188,17 @@ int processInstance(Database& db, const std::string& hostname, const std::string
     return static_cast<int>(clients->size());
 }
 
-int runMain(const RunOptions& options) {
+int runMain() {
     beginRunMetrics();
-    if (!options.plan) setFatalStopHook(reportFatalStop);
+    setFatalStopHook(reportFatalStop);
     try {
-        return run(options);
+        return run();
     } catch (const std::exception& e) {
         klog("❌ Непредвиденная ошибка: %s", std::string(e.what()));
     } catch (...) {
         klog("❌ Непредвиденная ошибка");
     }
-    if (!options.plan) reportRun(false);
+    reportRun(false);
     return 1;
 }
 

@@ -13,14 +13,9 @@ inline constexpr const char* kLockFilePath = "/var/lock/kvar-main.lock";
 
 class PortAllocator;
 
-// How a run goes: a pass changes the host; a plan (its file system overlay, command runner and
-// clock installed by the caller) takes no lock and writes no metrics.
-struct RunOptions {
-    bool plan = false;
-};
-
-// The whole run; returns the exit status (fatal stops exit the process themselves).
-int runMain(const RunOptions& options = {});
+// The whole run; returns the exit status (fatal stops exit the process themselves). A plan (its
+// seams installed by the caller, core/plan_seam) takes no lock and writes no metrics.
+int runMain();
 
 // Processes every client of one instance; returns the number of client rows found.
 int processInstance(Database& db, const std::string& hostname, const std::string& instance,
