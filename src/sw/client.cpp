@@ -121,6 +121,52 @@ SitePaths sitePaths(const std::string& clientTitle, int64_t id) {
     return p;
 }
 
+// The client's record of a site change that is on disk but not yet loaded by the server: written
+// before a site file, link or static file is installed, removed only after the test and the
+// reload succeeded. A pass stopped in between (a failed reload, a kill, a fatal stop) leaves it
+// behind, so the next pass tests and reloads even though the files then compare unchanged.
+class PendingChange {
+  public:
+    explicit PendingChange(const std::string& clientTitle)
+        : path_(joinPath(hostPath(kSWSiteAvailableDir),
+                         strf("solidwall-%s.pending", sanitizeFilename(clientTitle)))),
+          foundAtStart_(pathExists(path_, false)),
+          recorded_(foundAtStart_) {}
+
+    // Whether an earlier pass left a change unapplied.
+    bool foundAtStart() const { return foundAtStart_; }
+    // Whether a change waits for the test and reload now.
+    bool recorded() const { return recorded_; }
+
+    // Records that a change is about to be installed; once per pass.
+    Status record() {
+        if (recorded_) return std::nullopt;
+        static constexpr std::string_view kText =
+            "# kvar-main: site files of this client changed and are not yet loaded by "
+            "solidwall-nginx\n";
+        if (Status st = writeFileAtomic(path_, kText, 0644))
+            return Error::wrap("отметка о неприменённых изменениях: %w", *st);
+        recorded_ = true;
+        return std::nullopt;
+    }
+
+    // The change was loaded (or taken back): nothing waits any more.
+    void clear() {
+        if (!recorded_) return;
+        if (Result<bool> removed = removeFile(path_); !removed) {
+            // Left behind, it costs the next pass one more test and reload, nothing else.
+            klog("  ⚠ Не удалось удалить отметку %s: %v", path_, removed.error());
+            return;
+        }
+        recorded_ = false;
+    }
+
+  private:
+    std::string path_;
+    bool foundAtStart_;
+    bool recorded_;
+};
+
 // The whole site file, rendered in memory so that it reaches the disk in one write.
 std::string renderSite(const Config& cfg, const ResourceData& res) {
     StringBufferWriter buffer;
@@ -144,26 +190,31 @@ Status writeTemporary(const std::string& tmp, std::string_view content) {
     return std::nullopt;
 }
 
-// Links site-enabled/<name> to ../site-available/<name> when nothing stands at the link path;
-// whatever stands there (a link elsewhere, a dangling link, a file) is left alone.
-void enableSite(const std::string& name, const std::string& link) {
-    struct stat sb {};
-    if (statPath(link, sb, false) != ENOENT) return;
+// Links site-enabled/<name> to ../site-available/<name>; the caller has found nothing at the
+// link path (whatever stands there, a link elsewhere, a dangling link, a file, is left alone). A
+// new link enables a site only at the next reload, so it is recorded as pending first (when
+// `pending`). Returns whether the link was made.
+bool enableSite(const std::string& name, const std::string& link, PendingChange* pending) {
     std::string target = "../site-available/" + name;
-    if (Status err = createSymlink(target, link)) {
+    Status err = pending ? pending->record() : std::nullopt;
+    if (!err) err = createSymlink(target, link);
+    if (err) {
         klog("  ⚠ Ошибка создания симлинка: %v", *err);
-        return;
+        return false;
     }
     klog("  ✓ Создан симлинк в site-enabled");
+    return true;
 }
 
 // Writes one static include file unless the metadata query says something is there already.
-Status ensureStaticFile(const std::string& dir, std::string_view name, std::string_view content) {
+Status ensureStaticFile(const std::string& dir, std::string_view name, std::string_view content,
+                        PendingChange* pending) {
     std::string path = joinPath(dir, name);
     struct stat sb {};
     if (statPath(path, sb) != ENOENT) return std::nullopt;
-    if (Status st = writeFileAtomic(path, content, 0644))
-        return Error(strf("создание %s", name), *st);
+    Status st = pending ? pending->record() : std::nullopt;
+    if (!st) st = writeFileAtomic(path, content, 0644);
+    if (st) return Error(strf("создание %s", name), *st);
     countFileChanged(ProxyKind::LuaWAF);
     klog("✓ Создан файл: %s", path);
     return std::nullopt;
@@ -211,7 +262,9 @@ Status signalSWReload() {
 // Puts back the site files of the client's changed resources after the server refused them:
 // left on disk, one client's broken text would fail every later test of the shared server and
 // would look unchanged, hence processed, to the next run.
-void restoreRefused(const std::string& title, std::vector<FileBackup>& changed) {
+// Returns whether everything was put back.
+bool restoreRefused(const std::string& title, std::vector<FileBackup>& changed) {
+    if (changed.empty()) return true;
     std::vector<std::string> paths;
     for (const FileBackup& b : changed)
         for (std::string& p : b.keptPaths()) paths.push_back(std::move(p));
@@ -223,41 +276,62 @@ void restoreRefused(const std::string& title, std::vector<FileBackup>& changed) 
     }
     if (failed) {
         klog("  ⚠ Не удалось восстановить файлы клиента %s: %v", title, *failed);
-        return;
+        return false;
     }
     klog("  ↩ Конфигурация клиента %s отклонена тестом, восстановлены файлы: %v", title, paths);
+    return true;
 }
+
+// What writing one resource's site did.
+struct SiteWrite {
+    bool changed = false;  // the site file's content changed
+    bool linked = false;   // the enabling link was made in this run
+};
 
 // generateSWConfig; with `before`, the state of a changed file and of a link this run is about
 // to make is kept there first. The old file is read once, for the comparison; it is kept (read
-// again) only when it changed, which a pass with no change never pays.
-Result<bool> writeSite(const std::string& clientTitle, const Config& cfg, const ResourceData& res,
-                       FileBackup* before) {
+// again) only when it changed, which a pass with no change never pays. With `pending`, a change
+// is recorded as pending before it is installed.
+Result<SiteWrite> writeSite(const std::string& clientTitle, const Config& cfg,
+                            const ResourceData& res, FileBackup* before, PendingChange* pending) {
     SitePaths p = sitePaths(clientTitle, res.L7ResourceID);
     const std::string &name = p.name, &path = p.path, &tmp = p.tmp;
     klog("  → Генерация конфига SW: %s", name);
 
     std::string content = renderSite(cfg, res);
     if (Status st = writeTemporary(tmp, content)) return std::unexpected(*st);
-    bool changed = !siteUnchanged(path, content);
-    if (changed && before) {
-        before->keep(path);
-        if (!pathExists(p.link, false)) before->keep(p.link);
+    SiteWrite out;
+    out.changed = !siteUnchanged(path, content);
+    struct stat linkStat {};
+    bool linkMissing = statPath(p.link, linkStat, false) == ENOENT;
+    if (before) {
+        if (out.changed) before->keep(path);
+        if (linkMissing) before->keep(p.link);
+    }
+    bool recordedHere = out.changed && pending && !pending->recorded();
+    if (out.changed && pending) {
+        if (Status st = pending->record()) {
+            // Installed without the record, a failed reload would be lost for good.
+            (void)removeFile(tmp);
+            return std::unexpected(*st);
+        }
     }
     // Replaced in every case, so the server never reads a half-written file. A plan shows only
     // what the pass counts as a change: an unchanged site differs in its time line alone.
-    if (!changed && planning()) {
+    if (!out.changed && planning()) {
         (void)removeFile(tmp);
     } else if (Status err = renameFile(tmp, path)) {
         (void)removeFile(tmp);
+        // Nothing was installed: a site that fails here every run must not reload every run.
+        if (recordedHere) pending->clear();
         return std::unexpected(Error::wrap("замена конфига: %w", *err));
     }
-    enableSite(name, p.link);
-    if (changed)
+    if (linkMissing) out.linked = enableSite(name, p.link, pending);
+    if (out.changed)
         klog("  ✓ Конфиг %s изменён", name);
     else
         klog("  ℹ Конфиг %s не изменился", name);
-    return changed;
+    return out;
 }
 
 // The host check; true when the client is to be processed here.
@@ -301,14 +375,25 @@ bool sameSiteContent(std::string_view a, std::string_view b) {
 
 Result<bool> generateSWConfig(const std::string& clientTitle, const Config& cfg,
                               const ResourceData& res) {
-    return writeSite(clientTitle, cfg, res, nullptr);
+    Result<SiteWrite> wrote = writeSite(clientTitle, cfg, res, nullptr, nullptr);
+    if (!wrote) return std::unexpected(wrote.error());
+    return wrote->changed;
 }
 
-Status ensureSWStaticFiles() {
+namespace {
+
+// ensureSWStaticFiles; with `pending`, a file about to be written is recorded as pending first.
+Status ensureStaticFiles(PendingChange* pending) {
     std::string dir = hostPath(kSWStaticDir);
     if (Status st = mkdirAll(dir, 0755)) return Error(strf("создание директории %s", dir), *st);
-    if (Status st = ensureStaticFile(dir, "waf.conf", kWAFConf)) return st;
-    return ensureStaticFile(dir, "server.conf", kServerConf);
+    if (Status st = ensureStaticFile(dir, "waf.conf", kWAFConf, pending)) return st;
+    return ensureStaticFile(dir, "server.conf", kServerConf, pending);
+}
+
+}  // namespace
+
+Status ensureSWStaticFiles() {
+    return ensureStaticFiles(nullptr);
 }
 
 Status reloadSWNginx() {
@@ -333,39 +418,50 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
     }
     klog("✓ Получено ресурсов для SW: %d", resources.size());
 
-    if (Status st = ensureSWStaticFiles()) klog("⚠ Ошибка создания static файлов: %v", *st);
+    // Found now, before anything is written: an earlier pass's change still waits to be loaded.
+    PendingChange pending(title);
+    if (Status st = ensureStaticFiles(&pending)) klog("⚠ Ошибка создания static файлов: %v", *st);
 
     // The state before this run of every changed resource's site file and of a link this run
     // created, to be put back if the server refuses the change.
     std::vector<FileBackup> changedFiles;
+    bool anyChanged = false;
     for (const auto& res : resources) {
         FileBackup before;
-        Result<bool> changed = writeSite(title, cfg, res, &before);
-        if (!changed) {
+        Result<SiteWrite> wrote = writeSite(title, cfg, res, &before, &pending);
+        if (!wrote) {
             klog("⚠ Ошибка генерации конфига для l7ResourceID %d: %v", res.L7ResourceID,
-                 changed.error());
+                 wrote.error());
             continue;
         }
-        if (*changed) {
+        if (wrote->changed) {
             countFileChanged(ProxyKind::LuaWAF);
-            changedFiles.push_back(std::move(before));
+            anyChanged = true;
         }
+        if (wrote->changed || wrote->linked) changedFiles.push_back(std::move(before));
     }
 
-    if (!changedFiles.empty()) {
+    if (anyChanged) {
         klog("→ Конфиги SW изменились, выполняю проверку и reload");
+    } else if (pending.recorded()) {
+        klog("→ Изменения SW ещё не загружены сервером, выполняю проверку и reload");
+    } else {
+        klog("ℹ Конфиги SW не изменились, reload не требуется");
+    }
+    if (pending.recorded()) {
         if (Status st = testSWNginx()) {
             klog("⚠ Ошибка reload SW nginx: %v", *st);
-            restoreRefused(title, changedFiles);
+            // Taken back, this run's change waits for nothing; an earlier unapplied change,
+            // which no backup of this run covers, still does.
+            if (restoreRefused(title, changedFiles) && !pending.foundAtStart()) pending.clear();
             return false;
         }
         if (Status st = signalSWReload()) {
             klog("⚠ Ошибка reload SW nginx: %v", *st);
             return false;
         }
+        pending.clear();
         if (!planning()) klog("✓ SW nginx успешно перезагружен");
-    } else {
-        klog("ℹ Конфиги SW не изменились, reload не требуется");
     }
     klog("✓ Клиент %s (SW) успешно обработан", title);
     return true;

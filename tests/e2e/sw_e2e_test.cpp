@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,8 +70,9 @@ class SWBinaryE2E : public ::testing::Test {
               apiResult(R"({"items":[{"ip":"198.51.100.20","weight":3,"mode":"primary"}]})")}});
     }
 
-    BinaryRun run() {
+    BinaryRun run(std::vector<std::pair<std::string, std::string>> extra = {}) {
         auto env = pg_->env();
+        env.insert(env.end(), extra.begin(), extra.end());
         env.emplace_back("API_BASE_URL", api_->baseURL());
         env.emplace_back("API_CA_FILE", ApiStub::caFile());
         env.emplace_back("API_TOKEN", "e2e-secret-token");
@@ -140,6 +142,39 @@ TEST_F(SWBinaryE2E, FirstRunInstallsSecondRunIsQuietChangedAliasReloads) {
     EXPECT_NE(readText(site(501)).find(
                   "server_name shop.example www.shop.example api2.example www.api2.example;"),
               std::string::npos);
+    sw_->stopMaster();
+}
+
+// A pass killed after it wrote a changed site file and before the server loaded it: the next
+// pass finds the files unchanged and still tests and reloads, once.
+TEST_F(SWBinaryE2E, PassKilledBeforeTheReloadIsFinishedByTheNextPass) {
+    ASSERT_EQ(sw_->startMaster(), "");
+    BinaryRun first = run();
+    ASSERT_EQ(first.exitCode, 0) << first.stderrText;
+
+    routeAPI("api2.example");
+    BinaryRun killed = run({{"KVAR_STANDIN_KILL_CALLER_AT", "solidwall-nginx -t"}});
+    ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.stderrText;
+    EXPECT_EQ(sw_->calls(), std::vector<std::string>{"solidwall-nginx -t"});
+    EXPECT_NE(readText(site(501)).find("api2.example"), std::string::npos);
+    const std::string pending =
+        sw_->path("/etc/solidwall-nginx/site-available/solidwall-a_b_c.pending");
+    EXPECT_TRUE(fs::is_regular_file(pending));
+    // A killed pass leaves its lock file; an operator removes it today.
+    ASSERT_TRUE(fs::remove(sw_->path("/var/lock/kvar-main.lock")));
+
+    BinaryRun next = run();
+    ASSERT_EQ(next.exitCode, 0) << next.stderrText;
+    EXPECT_TRUE(next.has("  ℹ Конфиг solidwall-a_b_c-501.conf не изменился")) << next.stderrText;
+    EXPECT_TRUE(next.has("→ Изменения SW ещё не загружены сервером, выполняю проверку и reload"));
+    EXPECT_TRUE(next.has("✓ Клиент a/b:c (SW) успешно обработан"));
+    EXPECT_EQ(sw_->calls(),
+              (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
+    EXPECT_FALSE(fs::exists(pending));
+
+    BinaryRun idle = run();
+    ASSERT_EQ(idle.exitCode, 0) << idle.stderrText;
+    EXPECT_TRUE(sw_->calls().empty()) << idle.stderrText;
     sw_->stopMaster();
 }
 

@@ -128,6 +128,10 @@ class SWClientTest : public ::testing::Test {
     std::string link(const std::string& name) const {
         return sw_.confDir() + "/site-enabled/" + name;
     }
+    // The record of a change not yet loaded by the server.
+    std::string pendingMark(const std::string& title) const {
+        return sw_.confDir() + "/site-available/solidwall-" + title + ".pending";
+    }
 
     SolidwallSandbox sw_;
     std::unique_ptr<PgSandbox> pg_;
@@ -174,6 +178,7 @@ TEST_F(SWClientTest, FirstRunReloadsSecondRunDoesNothingChangedAliasReloads) {
     }
     EXPECT_TRUE(fs::is_regular_file(sw_.confDir() + "/static/waf.conf"));
     EXPECT_TRUE(fs::is_regular_file(sw_.confDir() + "/static/server.conf"));
+    EXPECT_FALSE(fs::exists(pendingMark("acme")));
     // The reloaded master serves the new public servers.
     for (int port : publicPorts_) EXPECT_TRUE(eventuallyAccepts(port)) << port;
 
@@ -231,6 +236,8 @@ TEST_F(SWClientTest, RejectedNewSiteIsRemovedAndRefusedAgainEveryRun) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(site(name))));
         EXPECT_FALSE(fs::exists(fs::symlink_status(link(name))));
         EXPECT_FALSE(fs::exists(site(name) + ".tmp"));
+        // Taken back, the change waits for nothing.
+        EXPECT_FALSE(fs::exists(pendingMark("acme")));
     }
     EXPECT_FALSE(sw_.testConfig().error);
 }
@@ -264,6 +271,117 @@ TEST_F(SWClientTest, RejectedChangeOfAnExistingSitePutsTheOldFileBack) {
     EXPECT_EQ(sb.st_mode & 07777, 0640u);
     EXPECT_EQ(fs::read_symlink(link(name)).string(), "../site-available/" + name);
     EXPECT_FALSE(sw_.testConfig().error);
+
+    // Nothing stays pending: with the operator's text taken back, the next run has nothing to do.
+    EXPECT_FALSE(fs::exists(pendingMark("acme")));
+    pg_->exec("UPDATE apps_settings SET server_nginx_custom = NULL WHERE l7resourceid = 71;");
+    sw_.clearCalls();
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(client));
+        EXPECT_TRUE(logs.has("ℹ Конфиги SW не изменились, reload не требуется")) << logs.text();
+    }
+    EXPECT_EQ(sw_.calls(), std::vector<std::string>{});
+}
+
+// A change whose reload failed is loaded by the next run, although its files then compare
+// unchanged; a refused test in between takes back only its own change and leaves the earlier
+// one pending.
+TEST_F(SWClientTest, ChangeLeftUnloadedIsTestedAndReloadedByTheNextRun) {
+    ClientInfo client = addClient("acme", "inst-a");
+    addResource("acme", 81, "late.example.test");
+    const std::string name = "solidwall-acme-81.conf";
+    const std::string pendingLine =
+        "→ Изменения SW ещё не загружены сервером, выполняю проверку и reload";
+    {
+        // No master runs: the reload fails.
+        LogCapture logs;
+        EXPECT_FALSE(run(client));
+        EXPECT_TRUE(logs.has("⚠ Ошибка reload SW nginx: nginx -s reload failed: exit status 1"))
+            << logs.text();
+    }
+    EXPECT_TRUE(fs::is_regular_file(pendingMark("acme")));
+    const std::string installed = readText(site(name));
+    ASSERT_EQ(sw_.startMaster(), "");
+
+    addResource("acme", 82, "broken.example.test", "no_such_directive on;");
+    sw_.clearCalls();
+    {
+        LogCapture logs;
+        EXPECT_FALSE(run(client));
+        EXPECT_EQ(logs.lines().back(),
+                  "  ↩ Конфигурация клиента acme отклонена тестом, восстановлены файлы: [" +
+                      site("solidwall-acme-82.conf") + " " + link("solidwall-acme-82.conf") + "]")
+            << logs.text();
+    }
+    EXPECT_EQ(sw_.calls(), std::vector<std::string>{"solidwall-nginx -t"});
+    EXPECT_TRUE(fs::is_regular_file(pendingMark("acme")));
+
+    pg_->exec("DELETE FROM apps_settings WHERE l7resourceid = 82;");
+    sw_.clearCalls();
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(client));
+        EXPECT_TRUE(logs.has("  ℹ Конфиг " + name + " не изменился")) << logs.text();
+        EXPECT_TRUE(logs.has(pendingLine));
+        EXPECT_FALSE(logs.has("→ Конфиги SW изменились, выполняю проверку и reload"));
+        EXPECT_TRUE(logs.has("✓ SW nginx успешно перезагружен"));
+    }
+    EXPECT_EQ(sw_.calls(),
+              (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
+    EXPECT_FALSE(fs::exists(pendingMark("acme")));
+    EXPECT_EQ(readText(site(name)).substr(0, 20), installed.substr(0, 20));
+
+    // Loaded: the next run is idle again.
+    sw_.clearCalls();
+    {
+        LogCapture logs;
+        EXPECT_TRUE(run(client));
+        EXPECT_TRUE(logs.has("ℹ Конфиги SW не изменились, reload не требуется")) << logs.text();
+        EXPECT_FALSE(logs.has(pendingLine));
+    }
+    EXPECT_EQ(sw_.calls(), std::vector<std::string>{});
+}
+
+// A link or a static include written again takes effect only at a reload: the run that writes
+// it tests and reloads, and the run after it is idle.
+TEST_F(SWClientTest, RewrittenLinkOrStaticFileIsReloaded) {
+    struct Case {
+        const char* name;
+        std::string victim;
+        std::string wantLine;
+    };
+    const std::string waf = sw_.confDir() + "/static/waf.conf";
+    const std::string server = sw_.confDir() + "/static/server.conf";
+    const std::vector<Case> cases = {
+        {"link", link("solidwall-acme-91.conf"), "  ✓ Создан симлинк в site-enabled"},
+        {"waf.conf", waf, "✓ Создан файл: " + waf},
+        {"server.conf", server, "✓ Создан файл: " + server},
+    };
+    ClientInfo client = addClient("acme", "inst-a");
+    addResource("acme", 91, "again.example.test");
+    ASSERT_EQ(sw_.startMaster(), "");
+    ASSERT_TRUE(run(client));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& victim = c.victim;
+        ASSERT_TRUE(fs::remove(victim));
+        sw_.clearCalls();
+        {
+            LogCapture logs;
+            EXPECT_TRUE(run(client));
+            EXPECT_TRUE(logs.has(c.wantLine)) << logs.text();
+            EXPECT_TRUE(
+                logs.has("→ Изменения SW ещё не загружены сервером, выполняю проверку и reload"));
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(victim)));
+        EXPECT_EQ(sw_.calls(),
+                  (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
+        EXPECT_FALSE(fs::exists(pendingMark("acme")));
+        sw_.clearCalls();
+        EXPECT_TRUE(run(client));
+        EXPECT_EQ(sw_.calls(), std::vector<std::string>{});
+    }
 }
 
 // All sw clients share one server: one client's refused text must not block the others.
