@@ -79,4 +79,12 @@ std::expected<int, int> createExclusive(const std::string& path, mode_t mode) {
     return fd;
 }
 
+std::expected<int, int> openExisting(const std::string& path) {
+    // Only the host lock is taken over this way, and a plan takes no lock.
+    if (fsOverlay()) return std::unexpected(EROFS);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+}
+
 }  // namespace kvar

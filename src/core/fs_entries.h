@@ -56,4 +56,9 @@ Status setOwner(const std::string& path, uid_t uid, gid_t gid);
 // (EEXIST) from any other failure.
 std::expected<int, int> createExclusive(const std::string& path, mode_t mode);
 
+// Opens the file that exists at `path` for reading and writing, never through a symbolic link at
+// the path (O_NOFOLLOW) and without blocking on a FIFO (O_NONBLOCK). Returns the open
+// descriptor, which the caller closes, or the errno of the failed open.
+std::expected<int, int> openExisting(const std::string& path);
+
 }  // namespace kvar

@@ -16,6 +16,7 @@
 #include "inventory/queries.h"
 #include "kvar/client.h"
 #include "ports/port_allocator.h"
+#include "run/host_lock.h"
 #include "run/metrics.h"
 #include "sw/client.h"
 #include "text/strings.h"
@@ -23,36 +24,6 @@
 namespace kvar {
 
 namespace {
-
-// The host-wide lock: created exclusively, removed when the run ends normally or unwinds.
-// A fatal stop ends the process without running the destructor, so the file stays.
-class LockFile {
-  public:
-    explicit LockFile(std::string path) : path_(std::move(path)) {
-        std::expected<int, int> fd = createExclusive(path_, 0600);
-        if (!fd) {
-            if (fd.error() == EEXIST)
-                fatalStop("❌ Программа уже запущена! Lock файл существует: " + path_);
-            fatalStop("❌ Не удалось создать lock файл: " +
-                      Error::fromErrno("open", path_, fd.error()).text());
-        }
-        fd_ = *fd;
-        // The pid is for whoever finds the file; the lock is its existence, so a failed write
-        // changes nothing.
-        (void)writeAll(fd_, std::to_string(::getpid()) + "\n", path_);
-    }
-    ~LockFile() {
-        ::close(fd_);
-        (void)removeFile(path_);
-        klog("✓ Lock файл удален");
-    }
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 // The run's report for the monitoring; a failed write never changes the run's outcome. A plan
 // is no run to report.
@@ -75,7 +46,7 @@ Result<std::string> hostName() {
 int run() {
     std::string lockPath = hostPath(kLockFilePath);
     // A plan changes nothing, so it never holds back a pass.
-    std::optional<LockFile> lock;
+    std::optional<HostLock> lock;
     if (planning()) {
         klog("ℹ Lock не берётся: файлы и команды записываются в план, хост не меняется");
     } else {

@@ -1,9 +1,11 @@
 // The whole-run harness keeps every run of the binary on this machine: it works out the API
 // origin a run would use and refuses one that is not local.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,7 +150,11 @@ TEST(RunKvarMain, RefusesARunWhoseAPIOriginIsNotLocal) {
 TEST(RunKvarMain, StartsARunWithTheClosedLocalOrigin) {
     SandboxRoot root;
     testing::writeText(root.at("/var/lock/kvar-main.lock"), "1\n");
+    int held = ::open(root.at("/var/lock/kvar-main.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     testing::BinaryRun run = testing::runKvarMain(root.path(), testing::withClosedAPI({}));
+    ::close(held);
     EXPECT_EQ(run.exitCode, 1) << run.stderrText;
     EXPECT_EQ(run.lines,
               std::vector<std::string>{"❌ Программа уже запущена! Lock файл существует: " +

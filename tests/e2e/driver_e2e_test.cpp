@@ -1,5 +1,8 @@
 // Whole runs of the kvar-main binary in a sandbox root against the test database.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,22 +32,61 @@ class DriverE2E : public ::testing::Test {
         return testing::runKvarMain(root_.path(), testing::withClosedAPI(pg_->env()));
     }
     std::string lockPath() const { return root_.at("/var/lock/kvar-main.lock"); }
+    // Holds the kernel's lock on the lock file as a live pass does, until the descriptor closes.
+    int holdLock() const {
+        int fd = ::open(lockPath().c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        return fd;
+    }
 
     SandboxRoot root_;
     std::unique_ptr<PgSandbox> pg_;
     std::string host_;
 };
 
-TEST_F(DriverE2E, ExistingLockStopsTheRunUntouched) {
+// A live pass holds the kernel's lock on the file: the next start stops and leaves it alone.
+TEST_F(DriverE2E, LockHeldByALivePassStopsTheRunUntouched) {
     std::ofstream(lockPath()) << "12345\n";
     fs::last_write_time(lockPath(), fs::file_time_type::clock::now() - std::chrono::hours(1));
     auto before = fs::last_write_time(lockPath());
+    int held = holdLock();
     BinaryRun r = run();
+    ::close(held);
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_EQ(r.lines.size(), 1u) << r.stderrText;
     EXPECT_EQ(r.lines[0], "❌ Программа уже запущена! Lock файл существует: " + lockPath());
     EXPECT_EQ(readText(lockPath()), "12345\n");
     EXPECT_EQ(fs::last_write_time(lockPath()), before);
+}
+
+// A lock file that no process holds was left by a dead one (killed, or a fatal stop): the next
+// pass takes it over, says whose it was, and runs.
+TEST_F(DriverE2E, LockFileOfADeadProcessIsTakenOver) {
+    pg_->exec("INSERT INTO instances_new VALUES ('" + host_ + "', 'i1')");
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string wantPid;
+    };
+    const std::vector<Case> cases = {
+        {"identifier", "12345\n", "12345"},
+        {"empty file", "", "неизвестен"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(lockPath()) << c.content;
+        BinaryRun r = run();
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+        ASSERT_GE(r.lines.size(), 2u) << r.stderrText;
+        EXPECT_EQ(r.lines[0], "⚠ Lock файл " + lockPath() +
+                                  " оставлен завершившимся процессом (PID: " + c.wantPid +
+                                  "), захватываю его");
+        EXPECT_TRUE(r.lines[1].starts_with("✓ Lock файл создан: " + lockPath() + " (PID: "))
+            << r.lines[1];
+        EXPECT_EQ(r.lines.back(), "✓ Lock файл удален");
+        EXPECT_FALSE(fs::exists(lockPath()));
+    }
 }
 
 TEST_F(DriverE2E, HostWithoutInstanceStopsAfterConnecting) {
@@ -64,7 +106,7 @@ TEST_F(DriverE2E, HostWithoutInstanceStopsAfterConnecting) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(DriverE2E, NoDatabaseStopsTheRunAndKeepsTheLock) {
+TEST_F(DriverE2E, NoDatabaseStopsTheRunAndTheNextTakesItsLockOver) {
     auto env = pg_->env();
     for (auto& [k, v] : env)
         if (k == "PRIMARY_DB_HOST" || k == "SECONDARY_DB_HOST") v = "127.0.0.2";
@@ -72,12 +114,19 @@ TEST_F(DriverE2E, NoDatabaseStopsTheRunAndKeepsTheLock) {
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back().rfind("Ошибка подключения к вторичной БД: ", 0), 0u) << r.stderrText;
-    EXPECT_TRUE(fs::exists(lockPath()));
-    // The next start is refused by the lock left behind.
+    ASSERT_TRUE(fs::exists(lockPath()));
+    std::string deadPid = readText(lockPath());
+    ASSERT_TRUE(deadPid.ends_with("\n"));
+    deadPid.pop_back();
+    // The next start, with the database back, takes the dead run's lock over.
+    pg_->exec("INSERT INTO instances_new VALUES ('" + host_ + "', 'i1')");
     BinaryRun again = run();
-    EXPECT_EQ(again.exitCode, 1);
-    EXPECT_EQ(again.lines, std::vector<std::string>{
-                               "❌ Программа уже запущена! Lock файл существует: " + lockPath()});
+    EXPECT_EQ(again.exitCode, 0) << again.stderrText;
+    ASSERT_FALSE(again.lines.empty());
+    EXPECT_EQ(again.lines[0], "⚠ Lock файл " + lockPath() +
+                                  " оставлен завершившимся процессом (PID: " + deadPid +
+                                  "), захватываю его");
+    EXPECT_FALSE(fs::exists(lockPath()));
 }
 
 TEST_F(DriverE2E, FinishedRunCountsClientsAndRemovesTheLock) {
@@ -178,6 +227,7 @@ TEST_F(DriverE2E, PlanRunsBesideAPassWithoutLockOrMetrics) {
     fs::create_directories(root_.at("/metrics"));
     std::ofstream(lockPath()) << "12345\n";
     auto stamp = fs::last_write_time(lockPath());
+    int held = holdLock();
     auto env = testing::withClosedAPI(pg_->env());
     env.emplace_back("METRICS_DIR", "/metrics");
     for (bool byEnv : {false, true}) {
@@ -207,6 +257,7 @@ TEST_F(DriverE2E, PlanRunsBesideAPassWithoutLockOrMetrics) {
     // KVAR_PLAN=0 is a pass, which the lock stops.
     env.emplace_back("KVAR_PLAN", "0");
     EXPECT_EQ(testing::runKvarMain(root_.path(), env).exitCode, 1);
+    ::close(held);
 }
 
 // A plan that fails where a pass would (no database) exits 1, prints no plan and leaves no

@@ -160,11 +160,12 @@ TEST_F(SWBinaryE2E, PassKilledBeforeTheReloadIsFinishedByTheNextPass) {
     const std::string pending =
         sw_->path("/etc/solidwall-nginx/site-available/solidwall-a_b_c.pending");
     EXPECT_TRUE(fs::is_regular_file(pending));
-    // A killed pass leaves its lock file; an operator removes it today.
-    ASSERT_TRUE(fs::remove(sw_->path("/var/lock/kvar-main.lock")));
+    // The killed pass's lock file is left; the kernel's lock died with it.
+    ASSERT_TRUE(fs::exists(sw_->path("/var/lock/kvar-main.lock")));
 
     BinaryRun next = run();
     ASSERT_EQ(next.exitCode, 0) << next.stderrText;
+    EXPECT_TRUE(next.lines.at(0).starts_with("⚠ Lock файл ")) << next.stderrText;
     EXPECT_TRUE(next.has("  ℹ Конфиг solidwall-a_b_c-501.conf не изменился")) << next.stderrText;
     EXPECT_TRUE(next.has("→ Изменения SW ещё не загружены сервером, выполняю проверку и reload"));
     EXPECT_TRUE(next.has("✓ Клиент a/b:c (SW) успешно обработан"));

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,9 +376,14 @@ TEST_F(MetricsE2E, SuccessThenFatalStopsKeepTheLastSuccess) {
     EXPECT_GE(second["kvar_main_last_run_timestamp_seconds"], success);
     EXPECT_EQ(second["kvar_main_clients_found{vendor=\"unknown\"}"], 0);
 
-    // The lock left behind stops the next run before anything else; it is reported too.
+    // A lock that a live pass holds stops the next run before anything else; that is reported
+    // too.
     fs::remove(root_.at(std::string(kDefaultDir) + "/kvar_main.prom"));
+    int held = ::open(root_.at("/var/lock/kvar-main.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     BinaryRun locked = run();
+    ::close(held);
     ASSERT_EQ(locked.exitCode, 1);
     ASSERT_EQ(locked.lines.size(), 1u) << locked.stderrText;
     auto third = metrics();
