@@ -145,21 +145,23 @@ ContainerStatus checkContainerStatus(const std::string& name) {
     return statusBySocket(socketPath, name);
 }
 
-void startContainer(const std::string& name, const std::string& composeFile,
+bool startContainer(const std::string& name, const std::string& composeFile,
                     const std::string& containerDir) {
     klog("  Контейнер %s остановлен, запускаем...", name);
     CommandResult r = composeUp(composeFile, containerDir);
     if (r.planned) {
         klog("  → План: запуск контейнера %s (docker-compose up -d) не выполнялся", name);
-        return;
+        return true;
     }
     klog("  → Вывод docker-compose: %s", r.output);
     clock().sleep(std::chrono::seconds(5));
-    if (checkContainerStatus(name).running)
+    if (checkContainerStatus(name).running) {
         klog("  ✓ Контейнер %s запущен", name);
-    else
-        klog("  ⚠ Контейнер %s не запустился. Попробуйте вручную: cd %s && docker-compose up -d",
-             name, containerDir);
+        return true;
+    }
+    klog("  ⚠ Контейнер %s не запустился. Попробуйте вручную: cd %s && docker-compose up -d", name,
+         containerDir);
+    return false;
 }
 
 Status forceRemoveContainer(const std::string& name) {

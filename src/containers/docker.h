@@ -26,8 +26,9 @@ struct ContainerStatus {
 ContainerStatus checkContainerStatus(const std::string& name);
 
 // Starts an existing, stopped container from its compose file and waits 5 seconds (through the
-// clock); reports the outcome only in the log.
-void startContainer(const std::string& name, const std::string& composeFile,
+// clock); logs the outcome and returns whether the container runs then (a plan's recorded start
+// counts as running).
+bool startContainer(const std::string& name, const std::string& composeFile,
                     const std::string& containerDir);
 
 // Stops the container (10 s grace; a failure is only logged) and removes it; returns the

@@ -33,6 +33,9 @@ struct RunCounters {
     std::array<ProxyCounts, kProxyKinds.size()> Proxies{};
     // Front reloads left for a later run because a local port did not listen yet.
     int64_t FrontReloadsDeferred = 0;
+    // Containers that this host's clients should run and that did not run when their client's
+    // run stage ended.
+    int64_t ContainersNotRunning = 0;
     // Per vendor ("kvar", "sw", "unknown").
     std::map<std::string, ClientCounts> Clients;
 

@@ -36,12 +36,18 @@ int64_t firstSurplus(int64_t containersCount) {
 }
 
 void removeContainer(const std::string& clientTitle, int64_t n, const std::string& name) {
-    if (Status st = stopAndRemoveContainer(name, hostPath(composePath(clientTitle, n)),
-                                           hostPath(containerDirectory(clientTitle, n)))) {
+    std::string compose = hostPath(composePath(clientTitle, n));
+    // A container removed by hand may have taken its compose file along; then there is no
+    // project left to take down, only files.
+    bool gone = !pathExists(compose);
+    if (Status st = gone ? Status()
+                         : stopAndRemoveContainer(name, compose,
+                                                  hostPath(containerDirectory(clientTitle, n)))) {
         // Directories and marker stay; the marker's old time makes the next run retry at once.
         klog("  ⚠ Ошибка удаления контейнера %s: %v", name, *st);
         return;
     }
+    if (gone) removeMarkerFile(containerDrainMarkerPath(name));
     removeContainerFiles(clientTitle, n);
     if (Status st = cleanupClientDirectoryIfEmpty(clientTitle))
         klog("  ⚠ Ошибка очистки директорий клиента: %v", *st);
@@ -54,9 +60,12 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
     std::string marker = containerDrainMarkerPath(name);
     if (!checkContainerStatus(name).exists) {
         if (drainMarkerPresent(marker)) {
+            // Gone before its drain ended (removed by hand): nothing is left to drain, but its
+            // project's network, its directories and the marker are, as at a drain's end.
             klog("  Удаляю файл-маркер для несуществующего контейнера %s", name);
-            noteDrainStep(strf("drain: %s: the container is gone, its marker is removed", name));
-            removeMarkerFile(marker);
+            noteDrainStep(
+                strf("drain: %s: the container is gone, its leftovers are removed", name));
+            removeContainer(clientTitle, n, name);
         }
         return;
     }

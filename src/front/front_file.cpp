@@ -109,13 +109,19 @@ Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
         (void)removeFile(tmpPath);
         return false;
     }
+    // The stored digest says what Angie runs: it goes before the new file is installed and comes
+    // back only after Angie reloaded it (recordAngieConfigApplied), so a pass that stops in
+    // between, or a reload that fails or waits, leaves the next pass a change to finish.
+    if (!oldDigest.empty()) {
+        if (Result<bool> removed = removeFile(hashPath); !removed)
+            klog("  ⚠ Не удалось удалить хеш %s: %v", hashPath, removed.error());
+    }
     if (Status cause = renameFile(tmpPath, frontPath)) {
         (void)removeFile(tmpPath);
+        // Nothing was installed: the old file is still the one Angie runs.
+        if (!oldDigest.empty()) (void)writeDigest(hashPath, oldDigest);
         return std::unexpected(Error::wrap("ошибка замены конфига: %w", *cause));
     }
-    // A stale or missing digest only makes the next run replace the file once more.
-    if (Status hashErr = writeDigest(hashPath, *newDigest))
-        klog("  ⚠ Не удалось сохранить хеш: %v", *hashErr);
 
     countFileChanged(ProxyKind::Front);
     if (!oldDigest.empty())
@@ -126,19 +132,30 @@ Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
     return true;
 }
 
-void reloadAngie() {
+bool reloadAngie() {
     klog("  Перезагрузка Angie...");
     // The output is not used; only the exit status tells the outcome.
     CommandResult r = runCommand(Command{"systemctl", {"reload", "angie"}, "", true});
     if (r.planned) {
         klog("  → План: reload Angie не выполнялся");
-        return;
+        return true;
     }
     countReload(ProxyKind::Front, !r.error);
-    if (r.error)
+    if (r.error) {
         klog("  ⚠ Ошибка перезагрузки Angie: %v", *r.error);
-    else
-        klog("  ✓ Angie перезагружен");
+        return false;
+    }
+    klog("  ✓ Angie перезагружен");
+    return true;
+}
+
+void recordAngieConfigApplied(std::string_view clientTitle) {
+    const std::string frontPath = hostPath(angieConfigPath(clientTitle));
+    Result<std::string> digest = getFileHash(frontPath);
+    Status st = digest ? writeDigest(frontPath + ".hash", *digest)
+                       : Status(Error::wrap("ошибка вычисления SHA256: %w", digest.error()));
+    // Without it the next run only replaces the file and reloads once more.
+    if (st) klog("  ⚠ Не удалось сохранить хеш: %v", *st);
 }
 
 }  // namespace kvar

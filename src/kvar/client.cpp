@@ -1,6 +1,9 @@
 #include "kvar/client.h"
 
+#include <map>
+
 #include "containers/client_names.h"
+#include "containers/docker.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
@@ -61,37 +64,51 @@ bool probe(int64_t local, int64_t custom, int64_t id) {
 bool reloadAngieWhenPortsReady(const std::string& clientTitle,
                                const std::vector<ResourceData>& resources, const PortPlan& plan) {
     klog("  → Конфиг Angie изменился, проверяем готовность контейнеров перед reload");
+    // A port of a container that does not run is not ready, whatever accepts on it: a dead
+    // engine's leftover port proxy accepts and holds connections for no one.
+    std::map<int64_t, bool> runs;
+    auto containerRuns = [&](int64_t n) {
+        auto [it, fresh] = runs.try_emplace(n, false);
+        if (fresh) it->second = checkContainerStatus(dockerContainerName(clientTitle, n)).running;
+        return it->second;
+    };
     int64_t total = 0, ready = 0;
     for (const ResourceData& res : resources) {
         auto it = plan.find(res.L7ResourceID);
         if (it == plan.end()) continue;
-        for (const PortMapping& m : it->second) {
+        for (size_t i = 0; i < it->second.size(); ++i) {
+            const PortMapping& m = it->second[i];
+            int64_t n = static_cast<int64_t>(i) + 1;
             // Every port is probed, so the log names each one that does not listen yet.
-            for (const auto& [custom, local] : m.HTTPSPorts) {
-                ++total;
-                ready += probe(local, custom, res.L7ResourceID);
-            }
-            for (const auto& [custom, local] : m.HTTPPorts) {
-                ++total;
-                ready += probe(local, custom, res.L7ResourceID);
+            for (const auto* ports : {&m.HTTPSPorts, &m.HTTPPorts}) {
+                for (const auto& [custom, local] : *ports) {
+                    ++total;
+                    if (!containerRuns(n)) {
+                        klog(
+                            "  ⚠ Порт %d (custom %d) для l7ResourceID %d: контейнер %s не "
+                            "запущен",
+                            local, custom, res.L7ResourceID, dockerContainerName(clientTitle, n));
+                        continue;
+                    }
+                    ready += probe(local, custom, res.L7ResourceID);
+                }
             }
         }
     }
     klog("  → Портов готово: %d/%d", ready, total);
     if (ready == total) {
         klog("  ✓ Все порты слушают, безопасно перезагрузить Angie");
-        reloadAngie();
+        // Only a reload that took the file makes it "unchanged" for the next run.
+        if (!reloadAngie()) return false;
+        recordAngieConfigApplied(clientTitle);
         return true;
     }
     ++runCounters().FrontReloadsDeferred;
     klog("⚠ Не все порты готовы, пропускаем reload Angie для безопасности");
     klog("  → Angie продолжит работать со старой конфигурацией");
     klog("  → При следующем запуске программы будет повторена попытка");
-    // Without its stored digest the front file reads as changed next run, which repeats this
-    // check and the reload.
-    std::string digest = hostPath(angieConfigPath(clientTitle)) + ".hash";
-    if (Result<bool> removed = removeFile(digest); !removed)
-        klog("  ⚠ Не удалось удалить хеш %s: %v", digest, removed.error());
+    // The front file's stored digest went when the file was installed and comes back only with
+    // a reload, so the next run finds the file changed and repeats this check.
     return false;
 }
 

@@ -21,8 +21,9 @@ bool processKVARClient(Database& db, const std::string& hostname, const std::str
 
 // The front reload after a changed front file: probes every local port of the plan (resource by
 // resource, container by container, HTTPS before HTTP) and reloads the front proxy only when all
-// of them accept connections. Otherwise the reload is deferred and the front file's stored digest
-// removed, so the next run finds the file changed and tries again. True when it reloaded.
+// of them accept connections; after a reload that succeeded the front file's digest is stored.
+// Otherwise (deferred or failed) no digest is stored, so the next run finds the file changed and
+// tries again. True when it reloaded.
 bool reloadAngieWhenPortsReady(const std::string& clientTitle,
                                const std::vector<ResourceData>& resources, const PortPlan& plan);
 

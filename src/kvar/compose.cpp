@@ -139,11 +139,13 @@ std::string renderDockerCompose(const ComposeData& d) {
 Result<bool> generateDockerCompose(const std::string& path, const std::string& clientTitle,
                                    const ClientInfo& client, int64_t containerNum,
                                    const std::vector<ResourceData>& resources, const Config& cfg,
-                                   const std::vector<PortMapping>& mappings) {
+                                   const std::vector<PortMapping>& mappings,
+                                   const BeforeWrite& before) {
     // The template is code here, so the template parse and render errors cannot arise.
-    return writeFileIfChanged(
-        path, renderDockerCompose(
-                  composeDataFor(clientTitle, client, containerNum, resources, cfg, mappings)));
+    return writeFileIfChanged(path,
+                              renderDockerCompose(composeDataFor(clientTitle, client, containerNum,
+                                                                 resources, cfg, mappings)),
+                              before);
 }
 
 }  // namespace kvar

@@ -11,6 +11,7 @@
 #include "ports/port_allocator.h"
 #include "resources/resource_data.h"
 #include "settings/settings.h"
+#include "text/file_hash.h"
 
 namespace kvar {
 
@@ -57,10 +58,11 @@ std::string composeEnvironmentItem(std::string_view name, std::string_view value
 std::string renderDockerCompose(const ComposeData& data);
 
 // Writes the compose file at `path` (a resolved path) when its content changed; returns
-// whether it was written. The error is the write's.
+// whether it was written. The error is the write's (or `before`'s, see writeFileIfChanged).
 Result<bool> generateDockerCompose(const std::string& path, const std::string& clientTitle,
                                    const ClientInfo& client, int64_t containerNum,
                                    const std::vector<ResourceData>& resources, const Config& cfg,
-                                   const std::vector<PortMapping>& mappings);
+                                   const std::vector<PortMapping>& mappings,
+                                   const BeforeWrite& before = nullptr);
 
 }  // namespace kvar

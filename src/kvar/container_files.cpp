@@ -51,11 +51,22 @@ Status makeLogDirectory(const std::string& path) {
     return std::nullopt;
 }
 
+// Hooks that record what a change will need before the file is written.
+BeforeWrite recordBefore(ContainerPending& pending, ContainerPending::Action action) {
+    return [&pending, action] { return pending.record(action); };
+}
+
 Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& client,
                        const Config& cfg, ContainerChanges& changes) {
     std::string path = hostPath(mainConfigPath(title, n));
     std::string podIP;
     PathKind kind = kindOf(path);
+    ContainerPending& pending = changes.pending.at(n);
+    // Made anew, the file reaches the container only with a recreation.
+    if (kind != PathKind::Other) {
+        if (Status st = pending.record(ContainerPending::Action::Recreate))
+            return Error::wrap("ошибка генерации nginx.conf: %w", *st);
+    }
     switch (kind) {
         case PathKind::Missing:
             break;
@@ -70,7 +81,9 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
     // Bind-mounted as one file: put back in place, like it is written.
     FileBackup previous;
     previous.keep(path, FileBackup::Write::InPlace);
-    Result<bool> changed = generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg);
+    Result<bool> changed =
+        generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg,
+                          recordBefore(pending, ContainerPending::Action::Reload));
     if (!changed) return Error::wrap("ошибка генерации nginx.conf: %w", changed.error());
     if (kind != PathKind::Other) changes.mountsMadeAnew[n].push_back(path);
     if (*changed) {
@@ -87,13 +100,19 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
 Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& changes) {
     std::string path = hostPath(mimeTypesPath(title, n));
     PathKind kind = kindOf(path);
+    ContainerPending& pending = changes.pending.at(n);
+    if (kind != PathKind::Other) {
+        if (Status st = pending.record(ContainerPending::Action::Recreate))
+            return Error::wrap("ошибка генерации mime.types: %w", *st);
+    }
     if (kind == PathKind::Directory) {
         klog("    ⚠ mime.types является директорией, удаляем...");
         (void)removeTree(path);  // a failure is left for the write that follows to report
     }
     FileBackup previous;
     previous.keep(path, FileBackup::Write::InPlace);
-    Result<bool> changed = writeFileIfChanged(path, generateMimeTypes());
+    Result<bool> changed = writeFileIfChanged(
+        path, generateMimeTypes(), recordBefore(pending, ContainerPending::Action::Reload));
     if (!changed) return Error::wrap("ошибка генерации mime.types: %w", changed.error());
     if (kind != PathKind::Other) changes.mountsMadeAnew[n].push_back(path);
     if (*changed) {
@@ -119,7 +138,8 @@ Status writeResourceFiles(const std::string& title, int64_t n,
         std::string oldDigest = pathExists(path) ? digestOrEmpty(path) : std::string();
         FileBackup previous;
         previous.keep(path);
-        if (Status st = generateNginxResourceConfig(path, res))
+        if (Status st = generateNginxResourceConfig(
+                path, res, recordBefore(changes.pending.at(n), ContainerPending::Action::Reload)))
             return Error::wrap("ошибка генерации конфига для ресурса: %w", *st);
         std::string newDigest = digestOrEmpty(path);
         if (oldDigest.empty()) {
@@ -143,9 +163,15 @@ Status prepareContainer(const std::string& title, int64_t n, const ClientInfo& c
     klog("  Обработка контейнера: %s", containerDirName(title, n));
     std::string containerDir = hostPath(containerDirectory(title, n));
     if (Status st = makeDirectory(containerDir)) return st;
+    ContainerPending& pending =
+        changes.pending.insert_or_assign(n, ContainerPending(containerDir)).first->second;
     std::string confDir = hostPath(resourceDirectory(title, n));
     std::string logDir = hostPath(logDirectory(title, n));
     bool confDirExisted = pathExists(confDir), logDirExisted = pathExists(logDir);
+    // A mount source made anew reaches the container only with a recreation.
+    if (!confDirExisted || !logDirExisted) {
+        if (Status st = pending.record(ContainerPending::Action::Recreate)) return st;
+    }
     if (Status st = makeDirectory(confDir)) return st;
     if (!confDirExisted) changes.mountsMadeAnew[n].push_back(confDir);
     if (Status st = makeLogDirectory(logDir)) return st;
@@ -162,7 +188,8 @@ Status prepareContainer(const std::string& title, int64_t n, const ClientInfo& c
 
     std::string compose = hostPath(composePath(title, n));
     Result<bool> changed =
-        generateDockerCompose(compose, title, client, n, resources, cfg, mappings);
+        generateDockerCompose(compose, title, client, n, resources, cfg, mappings,
+                              recordBefore(pending, ContainerPending::Action::Recreate));
     if (!changed) return Error::wrap("ошибка генерации docker-compose.yml: %w", changed.error());
     if (*changed) {
         countFileChanged(ProxyKind::Container);

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "inventory/records.h"
+#include "kvar/container_pending.h"
 #include "ports/port_allocator.h"
 #include "resources/resource_data.h"
 #include "settings/settings.h"
@@ -27,6 +28,9 @@ struct ContainerChanges {
     // to make anew, per container. A running container keeps the file or directory it was
     // started with, deleted or not, so it sees a new one only when it is created again.
     std::map<int64_t, std::vector<std::string>> mountsMadeAnew;
+    // What each container still has to do, recorded before its files changed and including what
+    // an earlier run left unfinished; the run stage clears what it completes.
+    std::map<int64_t, ContainerPending> pending;
 };
 
 // The file stage for containers 1..ContainersCount: directories, main config, mime table,

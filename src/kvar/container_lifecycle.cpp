@@ -10,6 +10,7 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "core/plan_seam.h"
+#include "core/run_counters.h"
 #include "drain/container_drain.h"
 #include "ports/saved_ports.h"
 #include "text/strings.h"
@@ -28,27 +29,31 @@ void logNotStarted(const std::string& name, const std::string& containerDir) {
          containerDir);
 }
 
-void startNewContainer(const std::string& name, const std::string& dirName,
+// Returns whether the container runs afterwards (a plan's recorded start counts as running).
+bool startNewContainer(const std::string& name, const std::string& dirName,
                        const std::string& composeFile, const std::string& containerDir) {
     klog("  Запуск нового контейнера %s", dirName);
     CommandResult r = composeUp(composeFile, containerDir);
     if (r.planned) {
         klog("  → План: запуск контейнера %s (docker-compose up -d) не выполнялся", dirName);
-        return;
+        return true;
     }
     klog("  → Вывод docker-compose: %s", r.output);
     clock().sleep(seconds(5));
-    if (checkContainerStatus(name).running)
+    if (checkContainerStatus(name).running) {
         klog("  ✓ Контейнер %s успешно запущен", dirName);
-    else
-        logNotStarted(name, containerDir);
+        return true;
+    }
+    logNotStarted(name, containerDir);
+    return false;
 }
 
 // Puts the container's configuration files back as they were before this run, so the files on
 // disk are again the ones its proxy runs, and a later start of the container does not load the
 // refused ones. The next run sees the difference again and repeats the test.
-void restorePreviousConfig(const std::string& name, std::vector<FileBackup>& previous) {
-    if (previous.empty()) return;
+// Returns whether everything was put back.
+bool restorePreviousConfig(const std::string& name, std::vector<FileBackup>& previous) {
+    if (previous.empty()) return true;
     std::vector<std::string> paths;
     Status first;
     for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
@@ -57,33 +62,42 @@ void restorePreviousConfig(const std::string& name, std::vector<FileBackup>& pre
     }
     for (const FileBackup& b : previous)
         for (const std::string& p : b.keptPaths()) paths.push_back(p);
-    if (first)
+    if (first) {
         klog("  ❌ Не удалось восстановить прежние файлы конфигурации в %s: %v", name, *first);
-    else
-        klog("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в %s: %s", name,
-             join(paths, ", "));
+        return false;
+    }
+    klog("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в %s: %s", name,
+         join(paths, ", "));
+    return true;
 }
 
 // Only a refusal by the proxy itself takes the new files back. When the test could not run at
 // all (the container is not running, the engine failed), nothing says the files are wrong:
-// they stay, and the container loads them when it starts.
-void testAndReload(const std::string& name, std::vector<FileBackup>& previous) {
+// they stay, and the container loads them when it starts. The pending reload is cleared when
+// the proxy took the files, or when a refusal put back this run's files and no earlier run left
+// anything unapplied.
+void testAndReload(const std::string& name, std::vector<FileBackup>& previous,
+                   ContainerPending& pending) {
     klog("  Конфигурация изменилась, проверяем и перезагружаем nginx в %s", name);
     if (ConfigTest test = runConfigTest(name); test.error) {
         klog("  ⚠ Ошибка проверки конфигурации в %s: %v", name, *test.error);
-        if (test.refused)
-            restorePreviousConfig(name, previous);
-        else
+        if (test.refused) {
+            if (restorePreviousConfig(name, previous) && !pending.foundAtStart())
+                pending.clearReload();
+        } else {
             klog(
                 "  ⚠ Проверка конфигурации в %s не выполнена, новые файлы оставлены: контейнер "
                 "загрузит их при запуске",
                 name);
+        }
         return;
     }
-    if (Status st = reloadNginx(name))
+    if (Status st = reloadNginx(name)) {
         klog("  ⚠ Ошибка перезагрузки nginx в %s: %v", name, *st);
-    else if (!planning())
-        klog("  ✓ Nginx успешно перезагружен в контейнере %s", name);
+        return;
+    }
+    pending.clearReload();
+    if (!planning()) klog("  ✓ Nginx успешно перезагружен в контейнере %s", name);
 }
 
 void logUnchanged(const std::string& name) {
@@ -150,7 +164,7 @@ std::vector<int64_t> containerLocalPorts(const std::vector<ResourceData>& resour
     return ports;
 }
 
-void recreateContainer(const std::string& containerName, const std::string& composeFile,
+bool recreateContainer(const std::string& containerName, const std::string& composeFile,
                        const std::string& containerDir, const std::string& clientTitle,
                        const PortPlan& plan, const std::vector<ResourceData>& resources,
                        int64_t containerNum) {
@@ -161,8 +175,8 @@ void recreateContainer(const std::string& containerName, const std::string& comp
     if (down.error)
         klog("  ⚠ Ошибка остановки контейнера %s: %v, output: %s", containerName, *down.error,
              down.output);
-    if (!waitForContainerGone(containerName)) return;
-    if (!ports.empty() && !waitForPortsFree(ports)) return;
+    if (!waitForContainerGone(containerName)) return false;
+    if (!ports.empty() && !waitForPortsFree(ports)) return false;
 
     clock().sleep(seconds(2));
     klog("  → Запускаем новый контейнер...");
@@ -170,51 +184,77 @@ void recreateContainer(const std::string& containerName, const std::string& comp
     if (up.planned) {
         klog("  → План: пересоздание контейнера %s (docker-compose up -d) не выполнялось",
              containerName);
-        return;
+        return true;
     }
     klog("  → Вывод docker-compose: %s", up.output);
     if (up.error && up.output.find("address already in use") != std::string::npos) {
         klog("  ⚠ Порт всё ещё занят после ожидания освобождения!");
         klog("  → Проверьте: docker ps -a | grep %s", clientTitle);
         klog("  → Найдите процесс: sudo lsof -i | grep LISTEN | grep 127.0.0.1");
-        return;
+        return false;
     }
     clock().sleep(seconds(5));
-    if (checkContainerStatus(containerName).running)
+    if (checkContainerStatus(containerName).running) {
         klog("  ✓ Контейнер %s пересоздан с новыми портами", containerName);
-    else
-        logNotStarted(containerName, containerDir);
+        return true;
+    }
+    logNotStarted(containerName, containerDir);
+    return false;
 }
 
-void runContainer(const std::string& title, int64_t n, const std::vector<ResourceData>& resources,
+bool runContainer(const std::string& title, int64_t n, const std::vector<ResourceData>& resources,
                   const PortPlan& plan, ContainerChanges& changes) {
     std::string name = dockerContainerName(title, n);
     std::string containerDir = hostPath(containerDirectory(title, n));
     std::string composeFile = hostPath(composePath(title, n));
-    bool configChanged = changes.configChanged.count(n) != 0;
+    // The file stage made the entry; a caller without one gets what is on disk.
+    ContainerPending& pending =
+        changes.pending.try_emplace(n, ContainerPending(containerDir)).first->second;
+    auto recreate = [&] {
+        bool running =
+            recreateContainer(name, composeFile, containerDir, title, plan, resources, n);
+        // Created anew from the files on disk: nothing is left to apply.
+        if (running) pending.clearAll();
+        return running;
+    };
     ContainerStatus status = checkContainerStatus(name);
     if (!status.exists) {
-        startNewContainer(name, containerDirName(title, n), composeFile, containerDir);
-        return;
+        bool running =
+            startNewContainer(name, containerDirName(title, n), composeFile, containerDir);
+        if (running) pending.clearAll();
+        return running;
     }
     if (changes.composeChanged.count(n) != 0) {
         klog("  docker-compose.yml изменился, пересоздаём контейнер %s...", name);
-        recreateContainer(name, composeFile, containerDir, title, plan, resources, n);
-        return;
+        return recreate();
     }
     // A test and a reload would still read the files the container was started with.
     if (auto made = changes.mountsMadeAnew.find(n);
         made != changes.mountsMadeAnew.end() && !made->second.empty()) {
         klog("  Смонтированные в контейнер файлы созданы заново (%s), пересоздаём контейнер %s...",
              join(made->second, ", "), name);
-        recreateContainer(name, composeFile, containerDir, title, plan, resources, n);
-        return;
+        return recreate();
     }
-    if (!status.running) startContainer(name, composeFile, containerDir);
-    if (configChanged)
-        testAndReload(name, changes.previousConfig[n]);
-    else
+    if (pending.recreate()) {
+        klog("  Пересоздание контейнера %s не было завершено прошлым запуском, пересоздаём...",
+             name);
+        return recreate();
+    }
+    if (!status.running && !startContainer(name, composeFile, containerDir)) {
+        // The same start would fail the same way on every run (ports a dead engine still
+        // holds, a half-created container): the recreation takes it down and up again.
+        klog("  Контейнер %s не запускается, пересоздаём...", name);
+        return recreate();
+    }
+    if (changes.configChanged.count(n) != 0) {
+        testAndReload(name, changes.previousConfig[n], pending);
+    } else if (pending.reload()) {
+        klog("  Конфигурация контейнера %s записана прошлым запуском, но не применена", name);
+        testAndReload(name, changes.previousConfig[n], pending);
+    } else {
         logUnchanged(name);
+    }
+    return true;
 }
 
 void runContainers(const std::string& clientTitle, const ClientInfo& client,
@@ -222,7 +262,8 @@ void runContainers(const std::string& clientTitle, const ClientInfo& client,
                    ContainerChanges& changes) {
     klog("  Запуск и обновление контейнеров для %s", clientTitle);
     for (int64_t n = 1; n <= client.ContainersCount; ++n)
-        runContainer(clientTitle, n, resources, plan, changes);
+        if (!runContainer(clientTitle, n, resources, plan, changes))
+            ++runCounters().ContainersNotRunning;
     klog("  Проверка лишних контейнеров для %s", clientTitle);
     processDrainingContainers(clientTitle, client.ContainersCount);
 }

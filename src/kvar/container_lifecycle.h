@@ -15,14 +15,19 @@ namespace kvar {
 // container is started, one whose compose file changed is recreated, one whose configuration
 // changed is tested and reloaded (a refused configuration gets its previous files back and is
 // not reloaded), one whose bind-mount sources had to be made anew is recreated like one whose
-// compose file changed, a stopped one is started. Then the containers above ContainersCount go to
-// the drain processing. Every outcome is only logged; a failure never stops the loop.
+// compose file changed, a stopped one is started (and recreated when it will not start). What an
+// earlier run recorded as pending (ContainerPending) is finished like a change of this run. Then
+// the containers above ContainersCount go to the drain processing. Every outcome is only logged;
+// a failure never stops the loop. Containers that do not run at the end of their step are
+// counted (RunCounters::ContainersNotRunning).
 void runContainers(const std::string& clientTitle, const ClientInfo& client,
                    const std::vector<ResourceData>& resources, const PortPlan& plan,
                    ContainerChanges& changes);
 
-// One container of the run stage, by its state and the file stage's change sets.
-void runContainer(const std::string& clientTitle, int64_t containerNum,
+// One container of the run stage, by its state, the file stage's change sets and what is
+// pending. Returns whether the container runs at the end of its step (a plan's recorded commands
+// count as done).
+bool runContainer(const std::string& clientTitle, int64_t containerNum,
                   const std::vector<ResourceData>& resources, const PortPlan& plan,
                   ContainerChanges& changes);
 
@@ -34,8 +39,9 @@ std::vector<int64_t> containerLocalPorts(const std::vector<ResourceData>& resour
 // Takes the container down (force-removed when it is still there after 30 s of checks), waits
 // up to 180 attempts for its local ports to be free, and starts it again from its compose file.
 // `composeFile` and `containerDir` are resolved host paths. A recreation that stops half-way
-// leaves the container down for a later run; the outcome is only logged.
-void recreateContainer(const std::string& containerName, const std::string& composeFile,
+// leaves the container down for a later run; the outcome is logged. Returns whether the container
+// runs afterwards (a plan's recorded start counts as running).
+bool recreateContainer(const std::string& containerName, const std::string& composeFile,
                        const std::string& containerDir, const std::string& clientTitle,
                        const PortPlan& plan, const std::vector<ResourceData>& resources,
                        int64_t containerNum);

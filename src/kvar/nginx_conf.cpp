@@ -186,7 +186,8 @@ std::string randomPodIP() {
 }
 
 Result<bool> generateNginxConf(const std::string& path, std::string_view connectionString,
-                               std::string_view existingPodIP, const Config& cfg) {
+                               std::string_view existingPodIP, const Config& cfg,
+                               const BeforeWrite& before) {
     std::string podIP;
     if (!existingPodIP.empty()) {
         podIP = std::string(existingPodIP);
@@ -200,8 +201,10 @@ Result<bool> generateNginxConf(const std::string& path, std::string_view connect
     klog("    → clientTitle=%s, containerNum=%s, hostname=%s", names.clientTitle,
          names.containerNum, hostname);
     return writeFileIfChanged(
-        path, renderNginxConf(cfg.WorkerProcesses, podIP, hostname, cfg.WorkerConnections,
-                              names.clientTitle, connectionString));
+        path,
+        renderNginxConf(cfg.WorkerProcesses, podIP, hostname, cfg.WorkerConnections,
+                        names.clientTitle, connectionString),
+        before);
 }
 
 }  // namespace kvar

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "settings/settings.h"
+#include "text/file_hash.h"
 
 namespace kvar {
 
@@ -45,8 +46,9 @@ std::string randomPodIP();
 
 // Writes the main config at `path` (a resolved path) when its content changed; keeps
 // `existingPodIP` when it is not empty, else draws a new one. Returns whether the file was
-// written; the error is the write's.
+// written; the error is the write's (or `before`'s, see writeFileIfChanged).
 Result<bool> generateNginxConf(const std::string& path, std::string_view connectionString,
-                               std::string_view existingPodIP, const Config& cfg);
+                               std::string_view existingPodIP, const Config& cfg,
+                               const BeforeWrite& before = nullptr);
 
 }  // namespace kvar

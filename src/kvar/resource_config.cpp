@@ -223,7 +223,8 @@ void writeNginxResourceConfig(StringWriter& w, const ResourceData& res) {
     }
 }
 
-Status generateNginxResourceConfig(const std::string& path, const ResourceData& res) {
+Status generateNginxResourceConfig(const std::string& path, const ResourceData& res,
+                                   const BeforeWrite& before) {
     // The lines of the rendering are logged only once the file is in place: a file that cannot
     // be written logs nothing of its own, as when its open fails before anything is rendered.
     StringBufferWriter content;
@@ -232,6 +233,9 @@ Status generateNginxResourceConfig(const std::string& path, const ResourceData& 
     // sync and rename every resource file of every container.
     Result<std::string> old = readFile(path);
     if (!old || *old != content.str()) {
+        if (before) {
+            if (Status st = before()) return st;
+        }
         if (Status st = writeFileAtomic(path, content.str(), 0666)) return st;
     }
     for (const auto& line : lines) Logger::log(line);

@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "resources/resource_data.h"
+#include "text/file_hash.h"
 #include "text/markup.h"
 
 namespace kvar {
@@ -24,8 +25,10 @@ void writeNginxResourceConfig(StringWriter& w, const ResourceData& res);
 // file in the same directory (a name that never ends in ".conf", so the container's include
 // pattern cannot pick it up half-written) which is synced and renamed over the target. On failure
 // the file system's error comes back unwrapped, nothing is logged (the lines of the rendering
-// included), the target is as it was and no temporary file is left.
-Status generateNginxResourceConfig(const std::string& path, const ResourceData& res);
+// included), the target is as it was and no temporary file is left. `before`, when set, runs
+// right before a changed file is written; its error is returned and nothing is written.
+Status generateNginxResourceConfig(const std::string& path, const ResourceData& res,
+                                   const BeforeWrite& before = nullptr);
 
 // One "    server IP:PORT[ weight=W][ backup] max_fails=F fail_timeout=Ts;" line per origin, in
 // list order. An origin whose mode is "backup" (any letter case, untrimmed) is marked only while

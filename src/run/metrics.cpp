@@ -133,6 +133,9 @@ std::string renderMetrics(const RunReport& r) {
     w.family("kvar_main_front_reloads_deferred",
              "Front proxy reloads left for a later run because a local port was not ready.");
     w.sample(r.Counters.FrontReloadsDeferred);
+    w.family("kvar_main_containers_not_running",
+             "Containers of this host's clients that did not run when their client's stage ended.");
+    w.sample(r.Counters.ContainersNotRunning);
 
     w.family("kvar_main_containers_draining", "Containers in a drain at the end of the run.");
     w.sample("drain", "scaling", r.Drains.Scaling);

@@ -104,7 +104,8 @@ Result<std::string> getFileHash(const std::string& path) {
     return toHex(digest, len);
 }
 
-Result<bool> writeFileIfChanged(const std::string& path, std::string_view content) {
+Result<bool> writeFileIfChanged(const std::string& path, std::string_view content,
+                                const BeforeWrite& before) {
     std::string oldHash;
     struct stat st;
     if (statPath(path, st) == 0) {
@@ -120,6 +121,9 @@ Result<bool> writeFileIfChanged(const std::string& path, std::string_view conten
     if (!oldHash.empty()) {
         klog("    → Хеш изменился: old=%s... new=%s...", oldHash.substr(0, 8),
              newHash.substr(0, 8));
+    }
+    if (before) {
+        if (Status err = before()) return std::unexpected(std::move(*err));
     }
     // In place, not renamed: the container files written here are bind-mounted one file each.
     if (Status err = writeFileInPlace(path, content, 0644)) return std::unexpected(std::move(*err));

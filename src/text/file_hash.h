@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ Result<std::string> getFileHash(const std::string& path);
 // on a full disk or a failed write the file keeps its old content.
 // Logs "    ⚠ Ошибка чтения старого файла, перезаписываем" when an existing file cannot be hashed,
 // and "    → Хеш изменился: old=%s... new=%s..." (8-character prefixes) before a changed write.
-Result<bool> writeFileIfChanged(const std::string& path, std::string_view content);
+// `before`, when set, runs right before a changed file is written (a caller records there what
+// the change will still need); its error is returned and nothing is written.
+using BeforeWrite = std::function<Status()>;
+Result<bool> writeFileIfChanged(const std::string& path, std::string_view content,
+                                const BeforeWrite& before = nullptr);
 
 }  // namespace kvar

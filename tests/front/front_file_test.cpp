@@ -47,8 +47,12 @@ struct Client {
     PortPlan plan{{7, {PortMapping{{{80, 18000}}, {{443, 21000}}}}}};
     Config cfg;
 
+    // Generates the front file and, when it changed, stores its digest as a reload that took it
+    // would.
     Result<bool> generate() const {
-        return generateAngieConfigsWithoutReload("acme", resources, plan, cfg);
+        Result<bool> changed = generateAngieConfigsWithoutReload("acme", resources, plan, cfg);
+        if (changed && *changed) recordAngieConfigApplied("acme");
+        return changed;
     }
 };
 
@@ -279,6 +283,40 @@ TEST(FrontFile, FileSystemFailuresInstallNothing) {
             EXPECT_FALSE(fs::exists(p.tmp));
         }
     }
+}
+
+// The stored digest says what Angie runs: a file installed without a reload that took it (the
+// reload failed, was deferred, or the pass stopped) stays a change for every later run, also
+// when the content goes back to what Angie runs.
+TEST(FrontFile, DigestIsStoredOnlyForAFileAngieReloaded) {
+    testing::TempRoot root;
+    FrontPaths p(root.root());
+    Client c;
+    LogCapture logs;
+    ASSERT_TRUE(c.generate());
+    const std::string applied = readText(p.hash);
+
+    c.plan[7][0].HTTPPorts[80] = 18100;
+    Result<bool> unloaded = generateAngieConfigsWithoutReload("acme", c.resources, c.plan, c.cfg);
+    ASSERT_TRUE(unloaded) << unloaded.error().text();
+    EXPECT_TRUE(*unloaded);
+    EXPECT_NE(readText(p.front).find("18100"), std::string::npos);
+    EXPECT_FALSE(fs::exists(p.hash));
+
+    // Back to the content Angie runs: the file on disk is not that content, so it is a change.
+    c.plan[7][0].HTTPPorts[80] = 18000;
+    logs.clear();
+    Result<bool> back = generateAngieConfigsWithoutReload("acme", c.resources, c.plan, c.cfg);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back);
+    EXPECT_TRUE(logs.has("  ✓ Конфиг Angie создан: " + p.front + " (БЕЗ reload)")) << logs.text();
+    EXPECT_FALSE(fs::exists(p.hash));
+
+    recordAngieConfigApplied("acme");
+    EXPECT_EQ(readText(p.hash), applied);
+    Result<bool> idle = generateAngieConfigsWithoutReload("acme", c.resources, c.plan, c.cfg);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(*idle);
 }
 
 // A digest file that cannot be written is a warning: the front file is installed all the same

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -210,6 +211,9 @@ TEST_P(FrontGolden, InstallsExpectedFileNginxAccepts) {
         readText(std::string(KVAR_SOURCE_DIR) + "/tests/front/golden/" + c.name + ".conf");
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(readText(front), want);
+    // The digest comes only with a reload that took the file.
+    EXPECT_FALSE(std::filesystem::exists(front + ".hash"));
+    recordAngieConfigApplied(c.client);
     EXPECT_EQ(readText(front + ".hash"), getStringHash(want));
 
     std::vector<std::string> wantLogs{"Генерация конфигов Angie для " + c.client};

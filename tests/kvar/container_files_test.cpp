@@ -120,14 +120,15 @@ TEST_F(FileStage, FirstRunOfTwoContainersWithoutResources) {
     // Every log directory ends up with mode 0777 whatever the umask.
     for (int n = 1; n <= 2; ++n) EXPECT_EQ(modeOf(at(logDirectory("acme", n))), 0777u);
 
-    // Nothing else was made.
+    // Nothing else was made; the new containers stay pending until the run stage starts them.
     std::vector<std::string> tree;
     for (int n = 1; n <= 2; ++n) {
         std::string cd = containerDirectory("acme", n);
         std::string conf = configDirectory("acme", n);
         tree.insert(tree.end(),
-                    {cd, cd + "/.ports.json", cd + "/docker-compose.yml", conf, conf + "/conf.d",
-                     conf + "/mime.types", conf + "/nginx.conf", logDirectory("acme", n)});
+                    {cd, cd + "/.pending", cd + "/.ports.json", cd + "/docker-compose.yml", conf,
+                     conf + "/conf.d", conf + "/mime.types", conf + "/nginx.conf",
+                     logDirectory("acme", n)});
     }
     tree.insert(tree.end(), {"/home", "/home/install", "/home/install/conf",
                              "/home/install/conf/kvar-nginx", "/home/install/conf/kvar-nginx/acme",
@@ -523,6 +524,83 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NewlineInConnection", "acme", "tok\n      - PRIVILEGED=1"},
                       RefusalCase{"ControlInConnection", "acme", std::string("tok\x01")}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// What a change will need is recorded in the container's .pending before the file is written,
+// so a pass stopped after the write leaves the next pass the reload or recreation to finish.
+TEST_F(FileStage, ChangesArePendingBeforeTheirFilesAreWritten) {
+    const std::string pending1 = at(containerDirectory("acme", 1) + "/.pending");
+    const std::string pending2 = at(containerDirectory("acme", 2) + "/.pending");
+    std::vector<ResourceData> res = {resource(101)};
+    const PortPlan plan = {
+        {101,
+         {PortMapping{{{80, 18000}}, {{443, 21000}}}, PortMapping{{{80, 18001}}, {{443, 21001}}}}}};
+    ASSERT_TRUE(stage(res, plan).has_value());
+    // New mount sources: only a recreation (a start) brings them in.
+    EXPECT_NE(readText(pending1).find("recreate"), std::string::npos);
+    // The run stage clears what it completes; here nothing ran, so applied is simulated.
+    fs::remove(pending1);
+    fs::remove(pending2);
+    ASSERT_TRUE(stage(res, plan).has_value());
+    EXPECT_FALSE(fs::exists(pending1)) << "an unchanged stage records nothing";
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<ResourceData>&)> change;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"resource file",
+         [](std::vector<ResourceData>& r) {
+             r[0].Origins = {{"192.0.2.77", 1, ""}};
+         },
+         "reload\n"},
+        {"compose file", [this](std::vector<ResourceData>&) { client.FluentBitPort = 24225; },
+         "recreate\n"},
+        {"main config and compose file",
+         [this](std::vector<ResourceData>&) { cfg.WorkerProcesses = 6; }, "recreate\nreload\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(res);
+        ASSERT_TRUE(stage(res, plan).has_value());
+        EXPECT_EQ(readText(pending1), c.want);
+        EXPECT_EQ(readText(pending2), c.want);
+        fs::remove(pending1);
+        fs::remove(pending2);
+    }
+
+    // Where the record cannot be written, the file that needs it is not written either.
+    const std::string mainConfig = at(mainConfigPath("acme", 1));
+    const std::string before = readText(mainConfig);
+    fs::create_directories(pending1 + "/in-the-way");
+    cfg.WorkerProcesses = 7;
+    Result<ContainerChanges> r = stage(res, plan);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("отметки о неприменённых изменениях"), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(readText(mainConfig), before);
+}
+
+// A bind-mounted file is rewritten in place: a pass killed in the middle of that write leaves it
+// mixed (the new beginning, the old rest). The next file stage finds it by its digest and
+// rewrites it whole, and records the reload, before the run stage reloads anything.
+TEST_F(FileStage, BindMountedFileLeftMixedIsRewrittenBeforeAnyReload) {
+    ASSERT_TRUE(stage().has_value());
+    const std::string mainConfig = at(mainConfigPath("acme", 1));
+    const std::string whole = readText(mainConfig);
+    fs::remove(at(containerDirectory("acme", 1) + "/.pending"));
+    {
+        std::fstream f(mainConfig, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(whole.size() / 2));
+        f << "worker_processes 99;\n# the rest of an older file\n";
+    }
+    ASSERT_NE(readText(mainConfig), whole);
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(readText(mainConfig), whole);
+    EXPECT_TRUE(r->configChanged.contains(1));
+    EXPECT_EQ(readText(at(containerDirectory("acme", 1) + "/.pending")), "reload\n");
+}
 
 }  // namespace
 }  // namespace kvar

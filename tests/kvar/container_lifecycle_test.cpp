@@ -116,6 +116,8 @@ class Lifecycle : public ::testing::Test {
         if (state == "absent") return;
         CommandResult up = composeUp(compose(), dir());
         ASSERT_FALSE(up.error) << up.output;
+        // Started by hand from the files on disk: nothing the file stage recorded is pending.
+        std::filesystem::remove(dir() + "/.pending");
         if (state == "stopped") {
             CommandResult stop = engine.docker({"stop", "-t", "1", name});
             ASSERT_FALSE(stop.error) << stop.output;
@@ -642,7 +644,6 @@ void PrintTo(const UntestedCase& c, std::ostream* os) {
 }
 
 const UntestedCase kUntested[] = {
-    {"stopped_container_that_does_not_start", "stopped", true, false, "is not running"},
     {"engine_unreachable", "running", false, true, "Cannot connect to the Docker daemon"},
 };
 
@@ -684,6 +685,38 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, UntestedConfig, ::testing::ValuesIn(kUnteste
                          [](const ::testing::TestParamInfo<UntestedCase>& i) {
                              return std::string(i.param.name);
                          });
+
+// A stopped container whose start fails (its port is held, as a dead engine's port proxy holds
+// it) is not started the same way again and not tested: it is taken down for a recreation, its
+// new files stay and stay pending, and once the port is free the next run brings it up with them.
+TEST_F(RefusedConfig, StoppedContainerThatWillNotStartIsRecreatedNotTested) {
+    bringTo("stopped");
+    resources[0].Settings.LocationNginxCustom = "proxy_buffering off;";
+    Result<ContainerChanges> changes = prepareContainerFiles("acme", client, resources, plan, cfg);
+    ASSERT_TRUE(changes.has_value()) << changes.error().text();
+    const std::string written = read(resourceFile());
+    {
+        LoopbackPortHolder held(httpPort());
+        ASSERT_TRUE(held.ok());
+        log->clear();
+        EXPECT_FALSE(runContainer("acme", 1, resources, plan, *changes));
+        EXPECT_TRUE(inOrder({"  Контейнер kvar_acme_001 остановлен, запускаем...",
+                             "  Контейнер kvar_acme_001 не запускается, пересоздаём...",
+                             "  → Останавливаем старый контейнер..."}));
+        EXPECT_EQ(count("  ⚠ Ошибка проверки конфигурации"), 0) << log->text();
+        EXPECT_EQ(actions(), (std::vector<std::string>{kCompose + "up -d", kCompose + "down"}));
+    }
+    EXPECT_EQ(read(resourceFile()), written);
+    EXPECT_NE(read(dir() + "/.pending").find("reload"), std::string::npos);
+
+    standins.clearCalls();
+    log->clear();
+    ContainerChanges next;  // a later run whose files compare unchanged
+    EXPECT_TRUE(runContainer("acme", 1, resources, plan, next)) << log->text();
+    EXPECT_EQ(engine.containerState(name), "running");
+    EXPECT_EQ(engine.fileInContainer(name, "/opt/kvar/conf/conf.d/acme_101.conf"), written);
+    EXPECT_FALSE(std::filesystem::exists(dir() + "/.pending"));
+}
 
 struct LocalPortsCase {
     std::string name;

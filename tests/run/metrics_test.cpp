@@ -104,6 +104,7 @@ RunReport busyReport() {
     r.Counters.of(ProxyKind::Container) = {7, 2, 1, 1, 1};
     r.Counters.of(ProxyKind::Front) = {2, 0, 0, 1, 0};
     r.Counters.FrontReloadsDeferred = 1;
+    r.Counters.ContainersNotRunning = 2;
     r.Drains = {2, 3, 1};
     return r;
 }
@@ -130,6 +131,7 @@ TEST(RenderMetrics, EveryFigureLandsInItsSeries) {
         {"kvar_main_reloads{proxy=\"container\",result=\"failed\"}", 1},
         {"kvar_main_reloads{proxy=\"front\",result=\"succeeded\"}", 1},
         {"kvar_main_front_reloads_deferred", 1},
+        {"kvar_main_containers_not_running", 2},
         {"kvar_main_containers_draining{drain=\"scaling\"}", 2},
         {"kvar_main_containers_draining{drain=\"migration\"}", 3},
         {"kvar_main_front_files_draining", 1},

@@ -13,10 +13,10 @@ record() {
     fi
 }
 
-# forced OP NAME: whether KVAR_STANDIN_FAIL asks OP on NAME to fail.
-forced() {
+# matches OP NAME WORDS: whether WORDS ("OP:NAME-PATTERN ...") name OP on NAME.
+matches() {
     set -f  # the words hold patterns: split them, never expand them against files
-    for word in ${KVAR_STANDIN_FAIL:-}; do
+    for word in $3; do
         [ "${word%%:*}" = "$1" ] || continue
         case $1 in ps|ps-a) set +f; return 0 ;; esac
         # shellcheck disable=SC2254
@@ -24,6 +24,23 @@ forced() {
     done
     set +f
     return 1
+}
+
+# forced OP NAME: whether KVAR_STANDIN_FAIL asks OP on NAME to fail.
+forced() {
+    matches "$1" "$2" "${KVAR_STANDIN_FAIL:-}"
+}
+
+# killed OP NAME: whether KVAR_STANDIN_KILL asks OP on NAME to kill the caller instead: a pass
+# stopped at that step (systemd's time-out, the OOM killer). Words as in KVAR_STANDIN_FAIL.
+killed() {
+    matches "$1" "$2" "${KVAR_STANDIN_KILL:-}"
+}
+
+# Ends the calling program at once, the call recorded and not carried out.
+kill_caller() {
+    kill -KILL "$PPID"
+    exit 137
 }
 
 unreachable() {

@@ -1,0 +1,195 @@
+// A pass that stops half-way, or a step that fails, leaves the next pass something to finish:
+// faults injected into whole runs of kvar-main on the real engine (a failed front reload, a pass
+// killed at a chosen command, a container that will not start, a draining container removed by
+// hand), each followed by normal passes that must heal the host.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <sstream>
+
+#include "e2e/kvar_binary_fixture.h"
+#include "support/loopback.h"
+
+namespace kvar {
+namespace {
+
+// What the pass reported to the node exporter, by series.
+std::map<std::string, double> metricsOf(const std::string& file) {
+    std::map<std::string, double> out;
+    std::istringstream in(readText(file));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t blank = line.rfind(' ');
+        out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+    }
+    return out;
+}
+
+class HealE2E : public KvarBinaryE2E {
+  protected:
+    void SetUp() override {
+        KvarBinaryE2E::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        fs::create_directories(at("/metrics"));
+        BinaryRun first = run();
+        ASSERT_TRUE(first.has("Клиент acme успешно обработан")) << first.stderrText;
+    }
+    // A pass that reports its metrics.
+    BinaryRun pass(std::vector<std::pair<std::string, std::string>> extra = {}, int want = 0) {
+        extra.emplace_back("METRICS_DIR", "/metrics");
+        return run(std::move(extra), want);
+    }
+    double notRunning() const {
+        return metricsOf(at("/metrics/kvar_main.prom"))["kvar_main_containers_not_running"];
+    }
+    std::string pending(int n) const {
+        return at(strf("/home/install/kvar/acme/acme-kvar-agent%03d/.pending", n));
+    }
+};
+
+// A failed Angie reload stores no digest: the next pass installs and reloads the front file
+// again, and the pass after it is idle.
+TEST_F(HealE2E, FailedFrontReloadIsRepeatedByTheNextPass) {
+    pg_->exec("UPDATE manual_info SET aliases = '[\"more.example.test\"]' WHERE sid = 101");
+    BinaryRun failed = pass({{"KVAR_STANDIN_SYSTEMCTL_FAIL", "1"}});
+    EXPECT_EQ(frontReloads(), 1);
+    EXPECT_TRUE(failed.has("  ⚠ Ошибка перезагрузки Angie: exit status 1")) << failed.stderrText;
+    EXPECT_NE(readText(front()).find("more.example.test"), std::string::npos);
+    EXPECT_FALSE(fs::exists(frontDigest()));
+
+    BinaryRun healed = pass();
+    EXPECT_EQ(frontReloads(), 1) << healed.stderrText;
+    EXPECT_TRUE(healed.has("  ✓ Angie перезагружен"));
+    EXPECT_TRUE(fs::exists(frontDigest()));
+    BinaryRun idle = pass();
+    EXPECT_EQ(frontReloads(), 0) << idle.stderrText;
+    EXPECT_TRUE(actions().empty()) << idle.stderrText;
+}
+
+// A pass killed after it wrote the containers' files and before it acted on them: the next pass
+// finds the files unchanged and still finishes the reload or the recreation.
+TEST_F(HealE2E, PassKilledBeforeItsContainerStepIsFinishedByTheNext) {
+    struct Case {
+        const char* name;
+        const char* change;  // SQL, or empty
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* killAt;
+    };
+    const std::vector<Case> cases = {
+        {"reload",
+         "UPDATE manual_info SET origins = '[{\"ip\": \"198.51.100.9\"}]' WHERE sid = 101",
+         {},
+         "exec-t:kvar_acme_001"},
+        {"recreation", "", {{"WORKER_PROCESSES", "2"}}, "up:kvar_acme_001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.change) pg_->exec(c.change);
+        std::vector<int> reloadsBefore = {engine_->reloads(name(1)), engine_->reloads(name(2))};
+        std::string identity2 = identity(2);
+        auto env = c.env;
+        env.emplace_back("KVAR_STANDIN_KILL", c.killAt);
+        pass(env, 128 + SIGKILL);
+        EXPECT_TRUE(fs::exists(pending(1)));
+        EXPECT_TRUE(fs::exists(pending(2)));
+
+        BinaryRun healed = pass(c.env);
+        EXPECT_TRUE(healed.lines.at(0).starts_with("⚠ Lock файл ")) << healed.stderrText;
+        EXPECT_FALSE(fs::exists(pending(1)));
+        EXPECT_FALSE(fs::exists(pending(2)));
+        for (int n = 1; n <= 2; ++n) EXPECT_EQ(engine_->containerState(name(n)), "running");
+        if (std::string(c.name) == "reload") {
+            EXPECT_TRUE(
+                healed.has("  Конфигурация контейнера kvar_acme_002 записана прошлым "
+                           "запуском, но не применена"))
+                << healed.stderrText;
+            for (int n = 1; n <= 2; ++n) {
+                EXPECT_EQ(engine_->reloads(name(n)), reloadsBefore[n - 1] + 1) << n;
+                EXPECT_EQ(engine_->fileInContainer(name(n), "/opt/kvar/conf/conf.d/acme_101.conf"),
+                          readText(resourceFile(n, 101)));
+            }
+        } else {
+            EXPECT_TRUE(
+                healed.has("  Пересоздание контейнера kvar_acme_002 не было завершено "
+                           "прошлым запуском, пересоздаём..."))
+                << healed.stderrText;
+            EXPECT_NE(identity(2), identity2);
+            for (int n = 1; n <= 2; ++n)
+                EXPECT_NE(engine_->inspect(name(n), "{{.Config.Env}}").find("WORKER_PROCESSES=2"),
+                          std::string::npos)
+                    << n;
+        }
+        EXPECT_EQ(notRunning(), 0);
+        BinaryRun idle = pass(c.env);
+        EXPECT_TRUE(actions().empty()) << idle.stderrText;
+    }
+}
+
+// A stopped container whose start fails (its local port is held, as by a dead engine's port
+// proxy) is taken down for a recreation instead of the same start again; its held port does not
+// count as ready for the front, the metrics show it, and once the port is free the next pass
+// brings it back.
+TEST_F(HealE2E, ContainerThatWillNotStartIsRecreatedAndCounted) {
+    std::vector<LocalPort> ports = localPorts();
+    ASSERT_FALSE(ports.empty());
+    int64_t held = -1;
+    for (const LocalPort& p : ports)
+        if (p.container == 1) held = p.local;
+    ASSERT_TRUE(engine_->docker({"stop", name(1)}).error == std::nullopt);
+    pg_->exec("UPDATE manual_info SET aliases = '[\"held.example.test\"]' WHERE sid = 101");
+    {
+        testing::LoopbackPortHolder holder(held);
+        ASSERT_TRUE(holder.ok());
+        BinaryRun stuck = pass();
+        EXPECT_TRUE(stuck.has("  Контейнер kvar_acme_001 не запускается, пересоздаём..."))
+            << stuck.stderrText;
+        EXPECT_TRUE(stuck.has("  → Останавливаем старый контейнер..."));
+        // The held port accepts, but its container does not run: not ready.
+        bool heldNotReady = false;
+        for (const std::string& l : stuck.lines)
+            heldNotReady |= l.starts_with(strf("  ⚠ Порт %d (custom ", held)) &&
+                            l.ends_with("контейнер kvar_acme_001 не запущен");
+        EXPECT_TRUE(heldNotReady) << stuck.stderrText;
+        EXPECT_TRUE(stuck.has("⚠ Не все порты готовы, пропускаем reload Angie для безопасности"));
+        EXPECT_EQ(frontReloads(), 0);
+        EXPECT_NE(engine_->containerState(name(1)), "running");
+        EXPECT_EQ(notRunning(), 1);
+    }
+    BinaryRun healed = pass();
+    EXPECT_EQ(engine_->containerState(name(1)), "running") << healed.stderrText;
+    EXPECT_EQ(frontReloads(), 1);
+    EXPECT_EQ(notRunning(), 0);
+}
+
+// A draining surplus container removed by hand: the next pass removes what the drain's end would
+// have, its project's network, directories and marker, instead of only the marker.
+TEST_F(HealE2E, DrainingContainerRemovedByHandLeavesNothingBehind) {
+    fs::create_directories(at("/tmp"));  // where the drain markers live
+    pg_->exec("UPDATE client_info SET containers_count = 1");
+    BinaryRun marked = pass();
+    EXPECT_TRUE(marked.has("  ✓ Контейнер kvar_acme_002 помечен для drain, удаление через 90 сек"))
+        << marked.stderrText;
+    auto networksOf2 = [&] {
+        int n = 0;
+        for (const std::string& net : engine_->networkNames())
+            n += net.find("agent002") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(networksOf2(), 1);
+    ASSERT_TRUE(engine_->docker({"rm", "-f", name(2)}).error == std::nullopt);
+
+    BinaryRun cleaned = pass();
+    EXPECT_TRUE(cleaned.has("  Удаляю файл-маркер для несуществующего контейнера kvar_acme_002"))
+        << cleaned.stderrText;
+    EXPECT_EQ(networksOf2(), 0);
+    for (const char* dir :
+         {"/home/install/kvar/acme/acme-kvar-agent002",
+          "/home/install/conf/kvar-nginx/acme/kvar-agent002",
+          "/var/log/kvar_nginx/acme/kvar-agent002", "/tmp/kvar-drain-kvar_acme_002"})
+        EXPECT_FALSE(fs::exists(at(dir))) << dir;
+    EXPECT_EQ(engine_->containerState(name(1)), "running");
+}
+
+}  // namespace
+}  // namespace kvar
