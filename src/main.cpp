@@ -12,11 +12,16 @@ constexpr std::string_view kUsage =
     "  without arguments: one pass, which installs the configuration of this host\n"
     "  --plan (or KVAR_PLAN=1 in the environment): show what a pass would change, change "
     "nothing;\n"
-    "         exit status 0: nothing would change, 2: something would, 1: an error\n";
+    "         exit status 0: nothing would change, 2: something would, 1: an error\n"
+    "  exit status 64: a usage error (nothing ran)\n";
+
+// EX_USAGE of sysexits.h: apart from a pass's 0 and 1 and a plan's 2 ("something would
+// change"), so that a monitoring check of plans does not read a mistyped call as drift.
+constexpr int kUsageError = 64;
 
 int usage() {
     std::cerr << kUsage;
-    return 2;
+    return kUsageError;
 }
 
 }  // namespace

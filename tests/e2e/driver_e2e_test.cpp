@@ -149,21 +149,23 @@ TEST_F(DriverE2E, SettingsComeFromTheEnvFileWhenTheEnvironmentLacksThem) {
 }
 
 // The only argument is --plan; anything else, and a KVAR_PLAN other than 1 or 0, is refused
-// with the usage text and status 2 before anything runs: no lock, no log, nothing on stdout.
+// with the usage text and status 64 (EX_USAGE, neither a pass's 0 or 1 nor a plan's 2) before
+// anything runs, in a pass and in a plan alike: no lock, no log, nothing on stdout.
 TEST_F(DriverE2E, AnythingButPlanIsRefusedBeforeTheRun) {
     struct Case {
         std::vector<std::string> args;
         std::string plan;  // KVAR_PLAN, empty for none
     } cases[] = {
-        {{"--dry-run"}, ""}, {{"plan"}, ""}, {{"--plan", "--plan"}, ""}, {{"--plan", "x"}, ""},
-        {{"-p"}, ""},        {{}, "yes"},    {{"--plan"}, "true"},
+        {{"--dry-run"}, ""}, {{"plan"}, ""},     {{"--plan", "--plan"}, ""}, {{"--plan", "x"}, ""},
+        {{"-p"}, ""},        {{}, "yes"},        {{"--plan"}, "true"},       {{}, "true"},
+        {{"stray"}, "1"},    {{"--plan"}, "0 "},
     };
     for (const Case& c : cases) {
         auto env = testing::withClosedAPI(pg_->env());
         if (!c.plan.empty()) env.emplace_back("KVAR_PLAN", c.plan);
         BinaryRun r = testing::runKvarMain(root_.path(), env, "", c.args);
         std::string what = ::testing::PrintToString(c.args) + " KVAR_PLAN=" + c.plan;
-        EXPECT_EQ(r.exitCode, 2) << what;
+        EXPECT_EQ(r.exitCode, 64) << what;
         EXPECT_EQ(r.stderrText.rfind("usage: kvar-main [--plan]\n", 0), 0u) << what << r.stderrText;
         EXPECT_EQ(r.stderrText.find("Lock"), std::string::npos) << what;
         EXPECT_EQ(r.stdoutText, "") << what;
