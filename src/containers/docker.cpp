@@ -154,7 +154,7 @@ void startContainer(const std::string& name, const std::string& composeFile,
         return;
     }
     klog("  → Вывод docker-compose: %s", r.output);
-    clock().sleep(std::chrono::seconds(5));
+    clock().waitForOwnCommand(std::chrono::seconds(5));
     if (checkContainerStatus(name).running)
         klog("  ✓ Контейнер %s запущен", name);
     else

@@ -37,7 +37,7 @@ void startNewContainer(const std::string& name, const std::string& dirName,
         return;
     }
     klog("  → Вывод docker-compose: %s", r.output);
-    clock().sleep(seconds(5));
+    clock().waitForOwnCommand(seconds(5));
     if (checkContainerStatus(name).running)
         klog("  ✓ Контейнер %s успешно запущен", dirName);
     else
@@ -108,7 +108,7 @@ bool waitForPortsFree(const std::vector<int64_t>& ports) {
             if (attempt > 5 && attempt % 5 == 1)
                 klog("  → Ещё заняты %d портов: %v (попытка %d/180)", busy.size(), busy, attempt);
         }
-        clock().sleep(seconds(1));
+        clock().waitForOwnCommand(seconds(1));
     }
     klog("  ⚠ Порты не освободились за 180 секунд!");
     klog("  → Проверьте вручную: sudo lsof -i :%d", ports.front());
@@ -121,7 +121,7 @@ bool waitForContainerGone(const std::string& name) {
     klog("  → Ожидаем остановки контейнера...");
     bool exists = checkContainerStatus(name).exists;
     for (int waits = 0; exists && waits < kStopChecks; ++waits) {
-        clock().sleep(seconds(1));
+        clock().waitForOwnCommand(seconds(1));
         exists = checkContainerStatus(name).exists;
     }
     if (!exists) return true;
@@ -164,7 +164,7 @@ void recreateContainer(const std::string& containerName, const std::string& comp
     if (!waitForContainerGone(containerName)) return;
     if (!ports.empty() && !waitForPortsFree(ports)) return;
 
-    clock().sleep(seconds(2));
+    clock().waitForOwnCommand(seconds(2));
     klog("  → Запускаем новый контейнер...");
     CommandResult up = composeUp(composeFile, containerDir);
     if (up.planned) {
@@ -179,7 +179,7 @@ void recreateContainer(const std::string& containerName, const std::string& comp
         klog("  → Найдите процесс: sudo lsof -i | grep LISTEN | grep 127.0.0.1");
         return;
     }
-    clock().sleep(seconds(5));
+    clock().waitForOwnCommand(seconds(5));
     if (checkContainerStatus(containerName).running)
         klog("  ✓ Контейнер %s пересоздан с новыми портами", containerName);
     else

@@ -1,12 +1,15 @@
 #include "plan/plan_mode.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
+#include "containers/compose_services.h"
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/fs.h"
@@ -19,13 +22,6 @@
 namespace kvar {
 
 namespace {
-
-// Waits are skipped: nothing that a plan waits for would happen.
-class NoWaitClock : public Clock {
-  public:
-    time_point now() override { return std::chrono::system_clock::now(); }
-    void sleep(duration) override {}
-};
 
 bool plainWord(const std::string& w) {
     return !w.empty() && std::all_of(w.begin(), w.end(), [](unsigned char c) {
@@ -52,26 +48,58 @@ bool hasArg(const Command& cmd, std::string_view arg) {
     return std::find(cmd.args.begin(), cmd.args.end(), arg) != cmd.args.end();
 }
 
+// A removed file whose content a plan prints is one the program wrote itself and removes by
+// name; those are small. Anything larger, or inside a removed directory (a container's access
+// logs, whatever else was put there), is shown by its path and size and never read, so that a
+// plan's output and memory do not grow with files that are not the program's.
+constexpr off_t kShownFileLimit = 1 << 20;
+
 // What a host path holds, read with no overlay in the way.
 struct HostState {
     FsOverlay::Kind kind = FsOverlay::Kind::Missing;
-    std::string data;  // a file's content or a link's target
+    std::string data;    // a file's content (when `shown`) or a link's target
+    bool shown = false;  // a regular file whose content was read
+    off_t size = 0;
+    mode_t mode = 0;  // permission bits
 };
 
-HostState hostState(const std::string& path) {
+// `readContent`: read a regular file of at most kShownFileLimit bytes, as the door reads, not
+// following a link and not waiting on a FIFO put in its place meanwhile.
+HostState hostState(const std::string& path, bool readContent) {
     HostState h;
     struct stat st {};
     if (statPath(path, st, false) != 0) return h;
+    h.mode = st.st_mode & 07777;
+    h.size = st.st_size;
     if (S_ISLNK(st.st_mode)) {
         h.kind = FsOverlay::Kind::Link;
         if (Result<std::string> t = readLink(path)) h.data = *t;
-    } else if (S_ISDIR(st.st_mode)) {
+        return h;
+    }
+    if (S_ISDIR(st.st_mode)) {
         h.kind = FsOverlay::Kind::Directory;
-    } else {
-        h.kind = FsOverlay::Kind::File;
-        if (Result<std::string> c = readFile(path)) h.data = *c;
+        return h;
+    }
+    h.kind = FsOverlay::Kind::File;
+    if (!readContent || !S_ISREG(st.st_mode) || st.st_size > kShownFileLimit) return h;
+    ReadOptions o;
+    o.flags = O_NOFOLLOW | O_NONBLOCK;
+    o.limit = kShownFileLimit;
+    o.check = [](const struct stat& s) -> Status {
+        if (!S_ISREG(s.st_mode)) return Error("not a regular file");
+        return std::nullopt;
+    };
+    if (Result<std::string> c = readFileWith(path, o)) {
+        h.data = std::move(*c);
+        h.shown = true;
     }
     return h;
+}
+
+std::string octal(mode_t m) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+    return buf;
 }
 
 class Describer {
@@ -88,15 +116,15 @@ class Describer {
         if (countsAsFile) ++out.files;
     }
 
-    // Everything at `path` on the host, about to be removed.
-    void removed(const std::string& path, const HostState& h) {
+    // Everything at `path` on the host, about to be removed; `inTree`: below a removed
+    // directory.
+    void removed(const std::string& path, const HostState& h, bool inTree) {
         switch (h.kind) {
             case FsOverlay::Kind::File:
-                fileDiff(path, h.data, std::nullopt);
-                break;
+                if (!inTree && h.shown) return fileDiff(path, h.data, std::nullopt);
+                return line(strf("- file %s (%d bytes)", path, static_cast<int64_t>(h.size)), true);
             case FsOverlay::Kind::Link:
-                line("- link " + path + " -> " + h.data, true);
-                break;
+                return line("- link " + path + " -> " + h.data, true);
             case FsOverlay::Kind::Directory: {
                 std::vector<std::string> names;
                 if (Result<std::vector<DirEntry>> entries = listDirectory(path))
@@ -104,39 +132,61 @@ class Describer {
                 std::sort(names.begin(), names.end());
                 for (const std::string& n : names) {
                     std::string child = path + "/" + n;
-                    removed(child, hostState(child));
+                    removed(child, hostState(child, false), true);
                 }
-                line("- directory " + path, false);
-                break;
+                return line("- directory " + path, false);
             }
             case FsOverlay::Kind::Missing:
-                break;
+                return;
         }
     }
 
+    // A mode the pass sets on what stays in place.
+    void modeChange(const std::string& path, mode_t from, mode_t to, bool countsAsFile) {
+        if (from == to) return;
+        line("~ mode " + path + " " + octal(from) + " -> " + octal(to), countsAsFile);
+    }
+
     void entry(const std::string& path, const FsOverlay::Entry& e) {
-        HostState h = hostState(path);
+        HostState h = hostState(path, e.kind != FsOverlay::Kind::Directory);
+        const mode_t mode = e.mode & 07777;
         switch (e.kind) {
             case FsOverlay::Kind::File:
-                if (h.kind == FsOverlay::Kind::File && h.data == e.data) return;
-                if (h.kind == FsOverlay::Kind::File) return fileDiff(path, h.data, e.data);
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h);
+                if (h.kind == FsOverlay::Kind::File && h.shown) {
+                    bool same = h.data == e.data;
+                    if (!same) fileDiff(path, h.data, e.data);
+                    return modeChange(path, h.mode, mode, same);
+                }
+                if (h.kind != FsOverlay::Kind::Missing) removed(path, h, false);
                 return fileDiff(path, std::nullopt, e.data);
             case FsOverlay::Kind::Link:
                 if (h.kind == FsOverlay::Kind::Link && h.data == e.data) return;
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h);
+                if (h.kind != FsOverlay::Kind::Missing) removed(path, h, false);
                 return line("+ link " + path + " -> " + e.data, true);
             case FsOverlay::Kind::Directory:
-                if (h.kind == FsOverlay::Kind::Directory) return;
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h);
+                if (h.kind == FsOverlay::Kind::Directory)
+                    return modeChange(path, h.mode, mode, true);
+                if (h.kind != FsOverlay::Kind::Missing) removed(path, h, false);
                 return line("+ directory " + path, false);
             case FsOverlay::Kind::Missing:
-                return removed(path, h);
+                return removed(path, h, false);
         }
     }
 };
 
 }  // namespace
+
+PlanClock::PlanClock(Clock& base) : base_(base) {}
+
+Clock::time_point PlanClock::now() {
+    return base_.now();
+}
+
+void PlanClock::sleep(duration d) {
+    base_.sleep(d);
+}
+
+void PlanClock::waitForOwnCommand(duration) {}
 
 bool readOnlyCommand(const Command& cmd) {
     if (cmd.program == "ss") return true;
@@ -169,27 +219,58 @@ CommandResult PlanRecorder::run(const Command& cmd) {
     return r;
 }
 
-void PlanRecorder::modelCompose(const std::string& composeFile, bool up) {
-    Result<std::string> text = readFile(composeFile);
-    if (!text) return;
-    // The lines the compose writer makes: "    container_name: NAME" and
-    // "      - 127.0.0.1:LOCAL:PORT/tcp".
+namespace {
+
+// The service of a compose file as it stands on the host, for a container that an earlier pass
+// started from it: only its text, read past the plan's overlay, tells which ports that
+// container holds. The writer puts "    container_name: NAME" and
+// "      - 127.0.0.1:LOCAL:PORT/tcp" lines in it.
+std::optional<ComposeService> hostComposeService(const std::string& composeFile) {
+    Result<std::string> text = readHostFile(composeFile);
+    if (!text) return std::nullopt;
     constexpr std::string_view kName = "container_name:";
     constexpr std::string_view kPort = "- 127.0.0.1:";
+    ComposeService s;
     for (std::string_view rest = *text; !rest.empty();) {
         size_t end = rest.find('\n');
         std::string_view line = trimSpace(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.starts_with(kName)) {
-            containers_[std::string(trimSpace(line.substr(kName.size())))] = {up, up};
+            s.container = std::string(trimSpace(line.substr(kName.size())));
         } else if (line.starts_with(kPort)) {
             std::string_view digits = line.substr(kPort.size());
             digits = digits.substr(0, digits.find(':'));
             int64_t port = 0;
             auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-            if (ec == std::errc() && ptr == digits.data() + digits.size()) ports_[port] = up;
+            if (ec == std::errc() && ptr == digits.data() + digits.size())
+                s.localPorts.push_back(port);
         }
     }
+    if (s.container.empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+void PlanRecorder::modelCompose(const std::string& composeFile, bool up) {
+    std::optional<ComposeService> service;
+    if (up) {
+        // What `up` starts is what the writer wrote the file with in this run.
+        service = composeService(composeFile);
+    } else if (auto it = upped_.find(composeFile); it != upped_.end()) {
+        // Taken down again after the plan brought it up: the ports it came up with.
+        service = it->second;
+    }
+    // Else `down` stops the container an earlier pass started from the file that stands on the
+    // host, not the one this plan would write: its old ports are the ones freed.
+    if (!service) service = hostComposeService(composeFile);
+    if (!service) return;
+    containers_[service->container] = {up, up};
+    for (int64_t port : service->localPorts) ports_[port] = up;
+    if (up)
+        upped_[composeFile] = *service;
+    else
+        upped_.erase(composeFile);
 }
 
 std::optional<ModelledContainer> PlanRecorder::container(const std::string& name) {
@@ -235,11 +316,11 @@ FileChanges describeFileChanges(const FsOverlay& overlay) {
 int runPlan(std::ostream& out) {
     FsOverlay overlay;
     PlanRecorder recorder;
-    NoWaitClock noWait;
+    PlanClock planClock(clock());
     FsOverlay* oldOverlay = setFsOverlay(&overlay);
     CommandRunner* oldRunner = setCommandRunner(&recorder);
     PlanSeam* oldSeam = setPlanSeam(&recorder);
-    Clock* oldClock = setClock(&noWait);
+    Clock* oldClock = setClock(&planClock);
     int status = runMain();
     setClock(oldClock);
     setPlanSeam(oldSeam);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "containers/compose_services.h"
+#include "core/clock.h"
 #include "core/exec.h"
 #include "core/fs_overlay.h"
 #include "core/plan_seam.h"
@@ -16,8 +18,22 @@ namespace kvar {
 
 // Plan mode: a run of the same code as a pass in which every change to the host is recorded
 // instead of made. Files go to a file system overlay, commands that change something to a
-// recorder, waits are skipped; what only reads (the database, the API, `docker ps`, `ss`, port
-// probes) runs for real. At the end the recorded changes are printed.
+// recorder, waits for their effects are skipped; what only reads (the database, the API, `docker
+// ps`, `ss`, port probes) runs for real. At the end the recorded changes are printed.
+
+// The clock of a plan: the waits for outside systems (an API's retries) are waited as in a
+// pass, since what they wait for can happen while the plan runs; the waits for the effect of
+// a command the plan only recorded are skipped, since nothing would happen.
+class PlanClock : public Clock {
+  public:
+    explicit PlanClock(Clock& base);
+    time_point now() override;
+    void sleep(duration d) override;
+    void waitForOwnCommand(duration d) override;
+
+  private:
+    Clock& base_;
+};
 
 // One thing a plan would do besides changing files, in the order the pass would do it.
 struct PlanStep {
@@ -49,13 +65,13 @@ class PlanRecorder : public CommandRunner, public PlanSeam {
     int commandCount() const;
 
   private:
-    // The compose file's container and its local ports, read through the door (so as the plan
-    // would have written it).
+    // The effect of `up` or `down` of a compose file on its container and local ports.
     void modelCompose(const std::string& composeFile, bool up);
 
     SpawnRunner real_;
     std::map<std::string, ModelledContainer> containers_;
     std::map<int64_t, bool> ports_;
+    std::map<std::string, ComposeService> upped_;  // by compose file: brought up by the plan
     std::vector<PlanStep> steps_;
 };
 

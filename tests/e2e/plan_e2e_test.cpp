@@ -169,6 +169,17 @@ class PlanE2E : public ::testing::Test {
     }
 
     std::string at(const std::string& hostFile) const { return sw_.path(hostFile); }
+
+    // Every drain marker in the root's /tmp made an hour old: the drains have run out.
+    void ageDrainMarkers() {
+        for (const auto& e : fs::directory_iterator(at("/tmp"))) {
+            if (!e.path().filename().string().starts_with("kvar-")) continue;
+            std::string marker = readText(e.path());
+            size_t end = marker.find_first_not_of("0123456789");
+            writeText(e.path(), strf("%d", nowSeconds() - 3700) +
+                                    (end == std::string::npos ? "" : marker.substr(end)));
+        }
+    }
     std::string allCalls() const { return at("/standins/all.calls"); }
 
     BinaryRun run(const Lines& args, bool recordOrder) {
@@ -265,8 +276,12 @@ class PlanE2E : public ::testing::Test {
                               << node.data;
         }
         std::set<std::string> named;
-        for (const std::string& path : report.changedPaths())
+        for (const std::string& path : report.changedPaths()) {
+            // A directory is named for its mode, which the content comparison leaves out.
+            auto was = before.find(path);
+            if (was != before.end() && was->second.kind == TreeNode::Kind::Directory) continue;
             if (want.contains(path) || before.contains(path)) named.insert(path);
+        }
         EXPECT_EQ(named, changedFiles(before, real));
 
         Lines ran;
@@ -313,13 +328,7 @@ TEST_P(PlanScenarios, PassDoesWhatThePlanSaid) {
     if (!s.change.empty()) pg_->exec(s.change);
     if (s.drainsRunOut) {
         pass();
-        for (const auto& e : fs::directory_iterator(at("/tmp"))) {
-            if (!e.path().filename().string().starts_with("kvar-")) continue;
-            std::string marker = readText(e.path());
-            size_t end = marker.find_first_not_of("0123456789");
-            writeText(e.path(), strf("%d", nowSeconds() - 3700) +
-                                    (end == std::string::npos ? "" : marker.substr(end)));
-        }
+        ageDrainMarkers();
     }
 
     PlanRun p = plan(2);
@@ -424,6 +433,50 @@ TEST_F(PlanE2E, PlanLeavesTheHostAsItFoundIt) {
         EXPECT_NE(std::find(paths.begin(), paths.end(), gone), paths.end()) << gone << "\n"
                                                                             << p.run.stdoutText;
     expectPassAsPlanned(p);
+}
+
+// A drained container's log directory holds what its proxy logged, a token in a query string
+// among it, and a large access log: the plan shows each file by its path and size, never its
+// content, and prints a few lines for them whatever their size.
+TEST_F(PlanE2E, DrainedLogsAreShownBySizeNeverRead) {
+    addContainerClient();
+    pass();
+    pg_->exec("UPDATE client_info SET containers_count = 1");
+    pass();
+    ageDrainMarkers();
+    const std::string logs = at("/var/log/kvar_nginx/acme/kvar-agent002");
+    ASSERT_TRUE(fs::is_directory(logs));
+    writeText(logs + "/token.log", "GET /pay?token=Query-T0ken HTTP/1.1\n");
+    writeText(logs + "/big.log", "");
+    fs::resize_file(logs + "/big.log", uintmax_t{64} << 20);
+
+    PlanRun p = plan(2);
+    EXPECT_EQ(p.run.stdoutText.find("Query-T0ken"), std::string::npos) << p.run.stdoutText;
+    Lines out = splitLines(p.run.stdoutText);
+    for (const std::string& want :
+         {"- file " + logs + "/big.log (67108864 bytes)",
+          "- file " + logs + "/token.log (36 bytes)", "- directory " + logs})
+        EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want << "\n"
+                                                                      << p.run.stdoutText;
+    EXPECT_LT(p.run.stdoutText.size(), size_t{64} << 10) << p.run.stdoutText;
+    expectPassAsPlanned(p);
+}
+
+// The pass sets a container's log directory to 0777 whatever it was; a plan shows the change
+// and counts it, and after the pass finds nothing to do.
+TEST_F(PlanE2E, ModeOfALogDirectoryShows) {
+    addContainerClient();
+    pass();
+    const std::string logs = at("/var/log/kvar_nginx/acme/kvar-agent001");
+    fs::permissions(logs, fs::perms(0755));
+    PlanRun p = plan(2);
+    EXPECT_EQ(p.report.summary, "plan: 1 files would change, 0 commands would run")
+        << p.run.stdoutText;
+    Lines out = splitLines(p.run.stdoutText);
+    EXPECT_NE(std::find(out.begin(), out.end(), "~ mode " + logs + " 0755 -> 0777"), out.end())
+        << p.run.stdoutText;
+    expectPassAsPlanned(p);
+    EXPECT_EQ(fs::status(logs).permissions(), fs::perms(0777));
 }
 
 struct SecretCase {

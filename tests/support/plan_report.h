@@ -16,8 +16,8 @@ struct PlanReport {
         // end of file" after it, its newline.
         std::vector<std::string> lines;
     };
-    // A file diff (`entry` empty) or one "+ directory", "- directory", "+ link" or "- link"
-    // line (`entry` holds it whole).
+    // A file diff (`entry` empty) or one "+ directory", "- directory", "+ link", "- link",
+    // "- file" (a removed file shown by its size) or "~ mode" line (`entry` holds it whole).
     struct Change {
         std::string path;
         std::vector<Hunk> hunks;
@@ -29,7 +29,8 @@ struct PlanReport {
     std::string summary;                  // the last line
     std::string error;                    // why the text could not be read; empty when it could
 
-    // The paths of the files and links the changes name, in order, each once.
+    // The paths of the files and links the changes name (and of the paths whose mode they
+    // change), in order, each once.
     std::vector<std::string> changedPaths() const;
 };
 
