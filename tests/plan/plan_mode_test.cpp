@@ -18,7 +18,9 @@
 #include "kvar/compose.h"
 #include "plan/unified_diff.h"
 #include "ports/port_probe.h"
+#include "resources/api_client.h"
 #include "resources/recording_clock.h"
+#include "support/api_stub.h"
 #include "support/temp_root.h"
 #include "support/text_files.h"
 
@@ -243,6 +245,27 @@ TEST(FileChangesReport, ShowsEachChangeOnceInOrder) {
     EXPECT_FALSE(fs::exists(d + "/new"));
     EXPECT_FALSE(fs::exists(d + "/changed.tmp"));
     EXPECT_FALSE(fs::is_symlink(d + "/link"));
+}
+
+// An API that fails for a moment: in a plan it is asked again after the pass's back-off, so
+// the plan gets the resource the pass would get instead of predicting it skipped.
+TEST(PlanClockWaits, APIRetriedAfterItsBackOff) {
+    testing::ApiStub stub;
+    stub.route("/api/v1/l7/resource/7/global",
+               {{503, "busy"},
+                {503, "busy"},
+                {200, R"({"data":{"result":{"l7ResourceName":"a.example"}}})"}});
+    testing::RecordingClock base;
+    PlanClock plan(base);
+    Clock* old = setClock(&plan);
+    Config cfg;
+    cfg.APIToken = "t";
+    Result<std::string> name = getServerName(7, stub.config(cfg));
+    setClock(old);
+    ASSERT_TRUE(name) << name.error().text();
+    EXPECT_EQ(*name, "a.example");
+    EXPECT_EQ(base.sleeps,
+              (std::vector<Clock::duration>{std::chrono::seconds(1), std::chrono::seconds(4)}));
 }
 
 // The report of changes recorded on `dir`'s host files by `record`, run with an overlay
