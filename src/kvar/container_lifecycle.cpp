@@ -32,14 +32,10 @@ void startNewContainer(const std::string& name, const std::string& dirName,
                        const std::string& composeFile, const std::string& containerDir) {
     klog("  Запуск нового контейнера %s", dirName);
     CommandResult r = composeUp(composeFile, containerDir);
-    if (r.planned) {
-        klog("  → План: запуск контейнера %s (docker-compose up -d) не выполнялся", dirName);
-        return;
-    }
-    klog("  → Вывод docker-compose: %s", r.output);
+    klogDone("  → Вывод docker-compose: %s", r.output);
     clock().waitForOwnCommand(seconds(5));
     if (checkContainerStatus(name).running)
-        klog("  ✓ Контейнер %s успешно запущен", dirName);
+        klogDone("  ✓ Контейнер %s успешно запущен", dirName);
     else
         logNotStarted(name, containerDir);
 }
@@ -82,8 +78,8 @@ void testAndReload(const std::string& name, std::vector<FileBackup>& previous) {
     }
     if (Status st = reloadNginx(name))
         klog("  ⚠ Ошибка перезагрузки nginx в %s: %v", name, *st);
-    else if (!planning())
-        klog("  ✓ Nginx успешно перезагружен в контейнере %s", name);
+    else
+        klogDone("  ✓ Nginx успешно перезагружен в контейнере %s", name);
 }
 
 void logUnchanged(const std::string& name) {
@@ -167,12 +163,7 @@ void recreateContainer(const std::string& containerName, const std::string& comp
     clock().waitForOwnCommand(seconds(2));
     klog("  → Запускаем новый контейнер...");
     CommandResult up = composeUp(composeFile, containerDir);
-    if (up.planned) {
-        klog("  → План: пересоздание контейнера %s (docker-compose up -d) не выполнялось",
-             containerName);
-        return;
-    }
-    klog("  → Вывод docker-compose: %s", up.output);
+    klogDone("  → Вывод docker-compose: %s", up.output);
     if (up.error && up.output.find("address already in use") != std::string::npos) {
         klog("  ⚠ Порт всё ещё занят после ожидания освобождения!");
         klog("  → Проверьте: docker ps -a | grep %s", clientTitle);
@@ -181,7 +172,7 @@ void recreateContainer(const std::string& containerName, const std::string& comp
     }
     clock().waitForOwnCommand(seconds(5));
     if (checkContainerStatus(containerName).running)
-        klog("  ✓ Контейнер %s пересоздан с новыми портами", containerName);
+        klogDone("  ✓ Контейнер %s пересоздан с новыми портами", containerName);
     else
         logNotStarted(containerName, containerDir);
 }

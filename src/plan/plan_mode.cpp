@@ -1,12 +1,8 @@
 #include "plan/plan_mode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <utility>
 
 #include "containers/compose_services.h"
@@ -14,8 +10,6 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "plan/secret_mask.h"
-#include "plan/unified_diff.h"
 #include "run/driver.h"
 #include "text/strings.h"
 
@@ -48,132 +42,6 @@ bool hasArg(const Command& cmd, std::string_view arg) {
     return std::find(cmd.args.begin(), cmd.args.end(), arg) != cmd.args.end();
 }
 
-// A removed file whose content a plan prints is one the program wrote itself and removes by
-// name; those are small. Anything larger, or inside a removed directory (a container's access
-// logs, whatever else was put there), is shown by its path and size and never read, so that a
-// plan's output and memory do not grow with files that are not the program's.
-constexpr off_t kShownFileLimit = 1 << 20;
-
-// What a host path holds, read with no overlay in the way.
-struct HostState {
-    FsOverlay::Kind kind = FsOverlay::Kind::Missing;
-    std::string data;    // a file's content (when `shown`) or a link's target
-    bool shown = false;  // a regular file whose content was read
-    off_t size = 0;
-    mode_t mode = 0;  // permission bits
-};
-
-// `readContent`: read a regular file of at most kShownFileLimit bytes, as the door reads, not
-// following a link and not waiting on a FIFO put in its place meanwhile.
-HostState hostState(const std::string& path, bool readContent) {
-    HostState h;
-    struct stat st {};
-    if (statPath(path, st, false) != 0) return h;
-    h.mode = st.st_mode & 07777;
-    h.size = st.st_size;
-    if (S_ISLNK(st.st_mode)) {
-        h.kind = FsOverlay::Kind::Link;
-        if (Result<std::string> t = readLink(path)) h.data = *t;
-        return h;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        h.kind = FsOverlay::Kind::Directory;
-        return h;
-    }
-    h.kind = FsOverlay::Kind::File;
-    if (!readContent || !S_ISREG(st.st_mode) || st.st_size > kShownFileLimit) return h;
-    ReadOptions o;
-    o.flags = O_NOFOLLOW | O_NONBLOCK;
-    o.limit = kShownFileLimit;
-    o.check = [](const struct stat& s) -> Status {
-        if (!S_ISREG(s.st_mode)) return Error("not a regular file");
-        return std::nullopt;
-    };
-    if (Result<std::string> c = readFileWith(path, o)) {
-        h.data = std::move(*c);
-        h.shown = true;
-    }
-    return h;
-}
-
-std::string octal(mode_t m) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
-    return buf;
-}
-
-class Describer {
-  public:
-    FileChanges out;
-
-    void fileDiff(const std::string& path, const std::optional<std::string>& before,
-                  const std::optional<std::string>& after) {
-        out.text += unifiedDiff(path, before, after);
-        ++out.files;
-    }
-    void line(const std::string& text, bool countsAsFile) {
-        out.text += text + "\n";
-        if (countsAsFile) ++out.files;
-    }
-
-    // Everything at `path` on the host, about to be removed; `inTree`: below a removed
-    // directory.
-    void removed(const std::string& path, const HostState& h, bool inTree) {
-        switch (h.kind) {
-            case FsOverlay::Kind::File:
-                if (!inTree && h.shown) return fileDiff(path, h.data, std::nullopt);
-                return line(strf("- file %s (%d bytes)", path, static_cast<int64_t>(h.size)), true);
-            case FsOverlay::Kind::Link:
-                return line("- link " + path + " -> " + h.data, true);
-            case FsOverlay::Kind::Directory: {
-                std::vector<std::string> names;
-                if (Result<std::vector<DirEntry>> entries = listDirectory(path))
-                    for (const DirEntry& e : *entries) names.push_back(e.name);
-                std::sort(names.begin(), names.end());
-                for (const std::string& n : names) {
-                    std::string child = path + "/" + n;
-                    removed(child, hostState(child, false), true);
-                }
-                return line("- directory " + path, false);
-            }
-            case FsOverlay::Kind::Missing:
-                return;
-        }
-    }
-
-    // A mode the pass sets on what stays in place.
-    void modeChange(const std::string& path, mode_t from, mode_t to, bool countsAsFile) {
-        if (from == to) return;
-        line("~ mode " + path + " " + octal(from) + " -> " + octal(to), countsAsFile);
-    }
-
-    void entry(const std::string& path, const FsOverlay::Entry& e) {
-        HostState h = hostState(path, e.kind != FsOverlay::Kind::Directory);
-        const mode_t mode = e.mode & 07777;
-        switch (e.kind) {
-            case FsOverlay::Kind::File:
-                if (h.kind == FsOverlay::Kind::File && h.shown) {
-                    bool same = h.data == e.data;
-                    if (!same) fileDiff(path, h.data, e.data);
-                    return modeChange(path, h.mode, mode, same);
-                }
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h, false);
-                return fileDiff(path, std::nullopt, e.data);
-            case FsOverlay::Kind::Link:
-                if (h.kind == FsOverlay::Kind::Link && h.data == e.data) return;
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h, false);
-                return line("+ link " + path + " -> " + e.data, true);
-            case FsOverlay::Kind::Directory:
-                if (h.kind == FsOverlay::Kind::Directory)
-                    return modeChange(path, h.mode, mode, true);
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h, false);
-                return line("+ directory " + path, false);
-            case FsOverlay::Kind::Missing:
-                return removed(path, h, false);
-        }
-    }
-};
-
 }  // namespace
 
 PlanClock::PlanClock(Clock& base) : base_(base) {}
@@ -203,7 +71,10 @@ std::string commandLine(const Command& cmd) {
 
 CommandResult PlanRecorder::run(const Command& cmd) {
     if (readOnlyCommand(cmd)) return real_.run(cmd);
-    steps_.push_back({true, commandLine(cmd)});
+    steps_.push_back({true, commandLine(cmd), cmd});
+    // The one "not run" line of a plan: the callers log what the command did with klogDone,
+    // which a plan leaves out, and go on as after a success.
+    klog("  → План: команда не выполнялась: %s", steps_.back().text);
     if (cmd.program == "docker-compose") {
         if (std::optional<std::string> file = composeFileOf(cmd)) {
             if (hasArg(cmd, "up")) modelCompose(*file, true);
@@ -295,7 +166,7 @@ void PlanRecorder::adjustUsedPorts(std::set<int64_t>& used) {
 }
 
 void PlanRecorder::drainStep(const std::string& text) {
-    steps_.push_back({false, text});
+    steps_.push_back({false, text, Command{}});
 }
 
 int PlanRecorder::commandCount() const {
@@ -303,17 +174,7 @@ int PlanRecorder::commandCount() const {
         std::count_if(steps_.begin(), steps_.end(), [](const PlanStep& s) { return s.command; }));
 }
 
-FileChanges describeFileChanges(const FsOverlay& overlay) {
-    // The host's files as they stand, read with no overlay in the way.
-    FsOverlay* installed = setFsOverlay(nullptr);
-    Describer d;
-    for (const std::string& path : overlay.order())
-        if (const FsOverlay::Entry* e = overlay.entry(path)) d.entry(path, *e);
-    setFsOverlay(installed);
-    return d.out;
-}
-
-int runPlan(std::ostream& out) {
+int runPlan(std::ostream& out, PlanFormat format) {
     FsOverlay overlay;
     PlanRecorder recorder;
     PlanClock planClock(clock());
@@ -330,17 +191,10 @@ int runPlan(std::ostream& out) {
     if (status != 0) return 1;
 
     FileChanges files = describeFileChanges(overlay);
-    out << maskSecrets(files.text);
-    for (const PlanStep& step : recorder.steps()) out << step.text << "\n";
-    int commands = recorder.commandCount();
-    if (files.files == 0 && commands == 0) {
-        out << "plan: nothing would change\n";
-        out.flush();
-        return 0;
-    }
-    out << strf("plan: %d files would change, %d commands would run\n", files.files, commands);
+    const std::vector<PlanStep>& steps = recorder.steps();
+    out << (format == PlanFormat::JSON ? planJSON(files, steps) : planText(files, steps));
     out.flush();
-    return 2;
+    return files.files == 0 && recorder.commandCount() == 0 ? 0 : 2;
 }
 
 }  // namespace kvar

@@ -13,6 +13,7 @@
 #include "core/exec.h"
 #include "core/fs_overlay.h"
 #include "core/plan_seam.h"
+#include "plan/plan_report.h"
 
 namespace kvar {
 
@@ -33,12 +34,6 @@ class PlanClock : public Clock {
 
   private:
     Clock& base_;
-};
-
-// One thing a plan would do besides changing files, in the order the pass would do it.
-struct PlanStep {
-    bool command = false;  // a command, else a drain step
-    std::string text;
 };
 
 // Whether a command only reads the host's state, so that a plan runs it for real.
@@ -75,19 +70,14 @@ class PlanRecorder : public CommandRunner, public PlanSeam {
     std::vector<PlanStep> steps_;
 };
 
-// The recorded file changes against the host's files as they stand: a unified diff for each
-// file created, changed or removed, a line for each link and directory made or removed.
-// `files` counts the files and links.
-struct FileChanges {
-    std::string text;
-    int files = 0;
-};
-FileChanges describeFileChanges(const FsOverlay& overlay);
+// How a plan prints its report: the text (diffs, step lines, the summary line) or one JSON
+// document of the same content.
+enum class PlanFormat { Text, JSON };
 
-// Runs a plan of a pass and prints it on `out` (secrets masked), the last line
-// "plan: N files would change, M commands would run" or "plan: nothing would change". Returns
-// the exit status: 0 when nothing would change, 2 when something would, 1 when the run failed
-// as a pass would.
-int runPlan(std::ostream& out);
+// Runs a plan of a pass and prints it on `out` (secrets masked), as text, whose last line is
+// "plan: N files would change, M commands would run" or "plan: nothing would change", or as
+// JSON. Returns the exit status: 0 when nothing would change, 2 when something would, 1 when
+// the run failed as a pass would (nothing printed then).
+int runPlan(std::ostream& out, PlanFormat format = PlanFormat::Text);
 
 }  // namespace kvar

@@ -178,17 +178,12 @@ CommandResult runSWNginx(std::vector<std::string> args) {
 Status testSWNginx() {
     klog("  → Проверка конфигурации SW nginx...");
     CommandResult test = runSWNginx({"-t"});
-    if (test.planned) {
-        // The new site files are not on disk in a plan: the test would not see them.
-        klog("  → План: проверка конфигурации SW nginx не выполнялась");
-        return std::nullopt;
-    }
     countTest(ProxyKind::LuaWAF, !test.error);
     if (test.error) {
         klog("  ✗ Ошибка проверки конфигурации:\n%s", test.output);
         return Error::wrap("nginx -t failed: %w", *test.error);
     }
-    klog("  ✓ Конфигурация валидна");
+    klogDone("  ✓ Конфигурация валидна");
     return std::nullopt;
 }
 
@@ -196,10 +191,6 @@ Status testSWNginx() {
 Status signalSWReload() {
     klog("  → Перезагрузка SW nginx...");
     CommandResult reload = runSWNginx({"-s", "reload"});
-    if (reload.planned) {
-        klog("  → План: reload SW nginx не выполнялся");
-        return std::nullopt;
-    }
     countReload(ProxyKind::LuaWAF, !reload.error);
     if (reload.error) {
         klog("  ✗ Ошибка reload:\n%s", reload.output);
@@ -244,8 +235,10 @@ Result<bool> writeSite(const std::string& clientTitle, const Config& cfg, const 
         before->keep(path);
         if (!pathExists(p.link, false)) before->keep(p.link);
     }
-    // Replaced in every case, so the server never reads a half-written file. A plan shows only
-    // what the pass counts as a change: an unchanged site differs in its time line alone.
+    // Replaced in every case, so the server never reads a half-written file. The plan's branch
+    // must stay: only here is it known that the pass counts the site unchanged although the
+    // new text differs from the old in its time line; the report, which sees two texts, would
+    // show a change that the pass does not make.
     if (!changed && planning()) {
         (void)removeFile(tmp);
     } else if (Status err = renameFile(tmp, path)) {
@@ -363,7 +356,7 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
             klog("⚠ Ошибка reload SW nginx: %v", *st);
             return false;
         }
-        if (!planning()) klog("✓ SW nginx успешно перезагружен");
+        klogDone("✓ SW nginx успешно перезагружен");
     } else {
         klog("ℹ Конфиги SW не изменились, reload не требуется");
     }

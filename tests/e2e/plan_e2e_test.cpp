@@ -479,6 +479,27 @@ TEST_F(PlanE2E, ModeOfALogDirectoryShows) {
     EXPECT_EQ(fs::status(logs).permissions(), fs::perms(0777));
 }
 
+// The JSON document of a plan stands for the same report as the text of a plan of the same
+// state, with the same exit status.
+TEST_F(PlanE2E, JSONReportIsTheTextReport) {
+    addContainerClient();
+    pass();
+    pg_->exec(
+        "UPDATE manual_info SET origins = '[{\"ip\": \"198.51.100.9\", \"weight\": 1}]'"
+        " WHERE sid = 101");
+    fs::permissions(at("/var/log/kvar_nginx/acme/kvar-agent002"), fs::perms(0750));
+    PlanRun text = plan(2);
+    BinaryRun json = run({"--plan", "--json"}, false);
+    EXPECT_EQ(json.exitCode, 2) << json.stderrText;
+    int status = -1;
+    std::string error;
+    EXPECT_EQ(testing::textOfPlanJSON(json.stdoutText, status, error), text.run.stdoutText)
+        << json.stdoutText;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(json.stdoutText.find(kSecret), std::string::npos);
+}
+
 struct SecretCase {
     std::string name;
     std::string earlier;  // the connection string of a pass before the plan; empty: none

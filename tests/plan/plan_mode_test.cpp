@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -15,12 +16,14 @@
 #include "containers/docker.h"
 #include "core/fs.h"
 #include "core/fs_overlay.h"
+#include "front/front_file.h"
 #include "kvar/compose.h"
 #include "plan/unified_diff.h"
 #include "ports/port_probe.h"
 #include "resources/api_client.h"
 #include "resources/recording_clock.h"
 #include "support/api_stub.h"
+#include "support/log_capture.h"
 #include "support/temp_root.h"
 #include "support/text_files.h"
 
@@ -65,6 +68,48 @@ TEST_F(PlanFixture, StateChangingCommandsAreRecordedNotRun) {
     EXPECT_TRUE(recorder_.steps()[0].command);
     EXPECT_EQ(recorder_.steps()[0].text, "cd " + dir_ + " && touch " + made);
     EXPECT_EQ(recorder_.commandCount(), 1);
+}
+
+// Every command that changes something is logged once as not run, by the recorder, and no
+// caller claims what it would have done: the callers have no plan branch of their own.
+TEST_F(PlanFixture, EachRecordedCommandIsLoggedOnceAsNotRun) {
+    std::string compose = dir_ + "/docker-compose.yml";
+    noteComposeService(compose, {"kvar_acme_001", {20081}});
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"ReloadAngie", [] { reloadAngie(); }, {"systemctl reload angie"}},
+        {"StartContainer",
+         [&] { startContainer("kvar_acme_001", compose, dir_); },
+         {"cd " + dir_ + " && docker-compose -f " + compose + " up -d"}},
+        {"TestAndReloadInContainer",
+         [] {
+             EXPECT_FALSE(runConfigTest("kvar_acme_001").error);
+             EXPECT_FALSE(reloadNginx("kvar_acme_001"));
+         },
+         {"docker exec kvar_acme_001 /opt/kvar/bin/kvar-nginx -t -c /opt/kvar/conf/nginx.conf",
+          "docker exec kvar_acme_001 /opt/kvar/bin/kvar-nginx -s reload"}},
+        {"ForcedRemoval",
+         [] { EXPECT_FALSE(forceRemoveContainer("kvar_acme_009")); },
+         {"docker stop -t 10 kvar_acme_009", "docker rm -f kvar_acme_009"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture log;
+        c.call();
+        std::vector<std::string> notRun;
+        for (const std::string& l : log.lines()) {
+            if (l.starts_with("  → План: ")) notRun.push_back(l);
+            for (const char* claim : {"✓", "Вывод", "валидна", "перезагружен", "запущен"})
+                EXPECT_EQ(l.find(claim), std::string::npos) << l;
+        }
+        std::vector<std::string> want;
+        for (const std::string& cmd : c.commands)
+            want.push_back("  → План: команда не выполнялась: " + cmd);
+        EXPECT_EQ(notRun, want);
+    }
 }
 
 TEST_F(PlanFixture, ReadOnlyCommandsRunForReal) {

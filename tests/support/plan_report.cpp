@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -181,6 +182,44 @@ PlanReport parsePlanReport(const std::string& text) {
             r.commands.push_back(ls[i]);
     }
     return r;
+}
+
+std::string textOfPlanJSON(const std::string& text, int& exitStatus, std::string& error) {
+    using nlohmann::json;
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        error = "not a JSON object";
+        return "";
+    }
+    try {
+        std::string out;
+        for (const json& f : doc.at("files")) {
+            std::string path = f.at("path"), type = f.at("type"), action = f.at("action");
+            std::string mark = action == "create" ? "+ " : "- ";
+            if (action == "mode")
+                out += "~ mode " + path + " " + f.at("mode").at("from").get<std::string>() +
+                       " -> " + f.at("mode").at("to").get<std::string>() + "\n";
+            else if (type == "file" && f.contains("size"))
+                out += "- file " + path + " (" + std::to_string(f.at("size").get<int64_t>()) +
+                       " bytes)\n";
+            else if (type == "file")
+                out += f.at("diff").get<std::string>();
+            else if (type == "link")
+                out += mark + "link " + path + " -> " + f.at("target").get<std::string>() + "\n";
+            else if (type == "directory")
+                out += mark + "directory " + path + "\n";
+            else
+                throw std::runtime_error("unknown type " + type);
+        }
+        for (const json& c : doc.at("commands")) out += c.at("line").get<std::string>() + "\n";
+        for (const json& d : doc.at("drainSteps")) out += d.get<std::string>() + "\n";
+        out += doc.at("summary").get<std::string>() + "\n";
+        exitStatus = doc.at("exitStatus");
+        return out;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return "";
+    }
 }
 
 std::string applyPlanReport(const PlanReport& report, Tree& tree) {

@@ -36,6 +36,12 @@ struct PlanReport {
 
 PlanReport parsePlanReport(const std::string& text);
 
+// The text report that a plan's JSON document (`kvar-main --plan --json`) stands for: each
+// file change as the text shows it, the commands' lines, the drain steps, the summary line
+// (the steps in this order: the JSON keeps commands and drain steps apart). `exitStatus` gets
+// the document's. Empty with `error` set when the document is not of the documented shape.
+std::string textOfPlanJSON(const std::string& json, int& exitStatus, std::string& error);
+
 // Applies the report's changes to `tree` (kind and data; modes and times are left as they
 // are): what the host would hold after the pass the report describes. Every context and
 // removed line must match what the tree holds. Returns an empty text, else why a change did
