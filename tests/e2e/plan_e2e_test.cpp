@@ -479,6 +479,24 @@ TEST_F(PlanE2E, ModeOfALogDirectoryShows) {
     EXPECT_EQ(fs::status(logs).permissions(), fs::perms(0777));
 }
 
+// A client's containers are recreated on new local ports, and a new client after it in the
+// same run needs fresh ports: the pass gives it the ports the recreation freed, and so must
+// the plan, whose `down` frees the ports of the running container, not the rewritten file's.
+TEST_F(PlanE2E, LaterClientGetsThePortsARecreationFreed) {
+    addContainerClient();
+    pass();
+    pg_->exec(
+        "UPDATE apps_settings SET custom_input_http_ports = '{8080,8081}' WHERE l7resourceid = "
+        "102;"
+        "INSERT INTO client_info VALUES (1, NULL, 'beta', NULL, 'i1');"
+        "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode)"
+        " VALUES (201, true, 'kvar', 'beta', 'manual');"
+        "INSERT INTO manual_info VALUES (201, 'beta.example', '[]',"
+        " '[{\"ip\": \"198.51.100.20\", \"weight\": 1}]');");
+    PlanRun p = plan(2);
+    expectPassAsPlanned(p);
+}
+
 // The JSON document of a plan stands for the same report as the text of a plan of the same
 // state, with the same exit status.
 TEST_F(PlanE2E, JSONReportIsTheTextReport) {
