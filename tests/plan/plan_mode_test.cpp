@@ -34,15 +34,17 @@ namespace fs = std::filesystem;
 using testing::readText;
 using testing::writeText;
 
-// The overlay and the recorder installed as a plan installs them, for one test.
+// The overlay, the recorder and the clock installed as a plan installs them, for one test.
 class PlanFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         oldOverlay_ = setFsOverlay(&overlay_);
         oldRunner_ = setCommandRunner(&recorder_);
         oldSeam_ = setPlanSeam(&recorder_);
+        oldClock_ = setClock(&clock_);
     }
     void TearDown() override {
+        setClock(oldClock_);
         setPlanSeam(oldSeam_);
         setCommandRunner(oldRunner_);
         setFsOverlay(oldOverlay_);
@@ -51,8 +53,10 @@ class PlanFixture : public ::testing::Test {
     const std::string dir_ = root_.root();
     FsOverlay overlay_;
     PlanRecorder recorder_;
+    PlanClock clock_{clock()};
 
   private:
+    Clock* oldClock_ = nullptr;
     FsOverlay* oldOverlay_ = nullptr;
     CommandRunner* oldRunner_ = nullptr;
     PlanSeam* oldSeam_ = nullptr;
