@@ -58,7 +58,8 @@ Result<std::string> readFileWith(const std::string& path, const ReadOptions& opt
     // What the plan has not touched is read as a pass reads it, with the same open flags and
     // the check of the opened file: a FIFO does not hang it, a link put in place between two
     // lookups is not followed.
-    if (o && !(n.host && !o->holds(path))) {
+    const bool fromOverlay = o && (!n.host || o->holds(path));
+    if (fromOverlay) {
         if (n.kind == FsOverlay::Kind::Link)
             return std::unexpected(Error::fromErrno("open", path, ELOOP));
         if (n.kind != FsOverlay::Kind::Missing && options.check) {
