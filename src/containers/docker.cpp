@@ -149,14 +149,10 @@ bool startContainer(const std::string& name, const std::string& composeFile,
                     const std::string& containerDir) {
     klog("  Контейнер %s остановлен, запускаем...", name);
     CommandResult r = composeUp(composeFile, containerDir);
-    if (r.planned) {
-        klog("  → План: запуск контейнера %s (docker-compose up -d) не выполнялся", name);
-        return true;
-    }
-    klog("  → Вывод docker-compose: %s", r.output);
-    clock().sleep(std::chrono::seconds(5));
+    klogDone("  → Вывод docker-compose: %s", r.output);
+    clock().waitForOwnCommand(std::chrono::seconds(5));
     if (checkContainerStatus(name).running) {
-        klog("  ✓ Контейнер %s запущен", name);
+        klogDone("  ✓ Контейнер %s запущен", name);
         return true;
     }
     klog("  ⚠ Контейнер %s не запустился. Попробуйте вручную: cd %s && docker-compose up -d", name,
@@ -169,7 +165,6 @@ Status forceRemoveContainer(const std::string& name) {
     if (stop.error)
         klog("  ⚠ Ошибка остановки контейнера: %v, output: %s", *stop.error, stop.output);
     CommandResult rm = docker({"rm", "-f", name}, true);
-    if (rm.planned) klog("  → План: остановка и удаление контейнера %s не выполнялись", name);
     if (rm.error)
         return Error::wrap("ошибка удаления контейнера: %w, output: %s", *rm.error, rm.output);
     return std::nullopt;
@@ -178,11 +173,6 @@ Status forceRemoveContainer(const std::string& name) {
 ConfigTest runConfigTest(const std::string& name) {
     klog("    Проверка конфигурации nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-t", "-c", "/opt/kvar/conf/nginx.conf"}, true);
-    if (r.planned) {
-        // The new files are not on disk in a plan: the test would not see them.
-        klog("    → План: проверка конфигурации в %s не выполнялась", name);
-        return {};
-    }
     countTest(ProxyKind::Container, !r.error);
     if (r.error) {
         // nginx ends every refusal of `-t` with "configuration file PATH test failed"; the
@@ -190,7 +180,7 @@ ConfigTest runConfigTest(const std::string& name) {
         bool refused = r.output.find(" test failed") != std::string::npos;
         return {Error::wrap("конфигурация невалидна: %w, output: %s", *r.error, r.output), refused};
     }
-    klog("    Конфигурация валидна: %s", trimSpace(r.output));
+    klogDone("    Конфигурация валидна: %s", trimSpace(r.output));
     return {};
 }
 
@@ -201,13 +191,9 @@ Status testNginxConfig(const std::string& name) {
 Status reloadNginx(const std::string& name) {
     klog("    Перезагрузка nginx в контейнере %s", name);
     CommandResult r = docker({"exec", name, kProxy, "-s", "reload"}, true);
-    if (r.planned) {
-        klog("    → План: перезагрузка nginx в %s не выполнялась", name);
-        return std::nullopt;
-    }
     countReload(ProxyKind::Container, !r.error);
     if (r.error) return Error::wrap("ошибка перезагрузки: %w, output: %s", *r.error, r.output);
-    klog("    Nginx перезагружен успешно");
+    klogDone("    Nginx перезагружен успешно");
     return std::nullopt;
 }
 

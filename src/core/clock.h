@@ -13,7 +13,12 @@ class Clock {
 
     virtual ~Clock() = default;
     virtual time_point now() = 0;
+    // A wait for something outside the program (an API that failed a moment ago).
     virtual void sleep(duration d) = 0;
+    // A wait for the effect of a command this run ran itself (a container starting, its ports
+    // freed after `down`). A plan, which records such commands instead of running them, skips
+    // these waits and only these.
+    virtual void waitForOwnCommand(duration d) { sleep(d); }
 };
 
 // The real clock: sleep() waits the given time multiplied by KVAR_TIME_SCALE (default 1).

@@ -20,7 +20,9 @@ struct CommandResult {
     std::string output;      // stdout (with stderr when merged)
     std::string stderrText;  // stderr when not merged
     Status error;            // "exit status N", a signal, or a start failure
-    bool planned = false;    // recorded by a plan and not run: nothing happened
+    // Recorded by a plan and not run: nothing happened, and the result reads as a success
+    // with no output, so that callers need no branch of their own for a plan.
+    bool planned = false;
 };
 
 // How commands are run; tests may install a recording fake.

@@ -52,8 +52,14 @@ Status writeAll(int fd, std::string_view content, const std::string& path) {
 }
 
 Result<std::string> readFileWith(const std::string& path, const ReadOptions& options) {
-    if (FsOverlay* o = fsOverlay()) {
-        FsOverlay::Node n = o->node(path, (options.flags & O_NOFOLLOW) == 0);
+    FsOverlay* o = fsOverlay();
+    FsOverlay::Node n;
+    if (o) n = o->node(path, (options.flags & O_NOFOLLOW) == 0);
+    // What the plan has not touched is read as a pass reads it, with the same open flags and
+    // the check of the opened file: a FIFO does not hang it, a link put in place between two
+    // lookups is not followed.
+    const bool fromOverlay = o && (!n.host || o->holds(path));
+    if (fromOverlay) {
         if (n.kind == FsOverlay::Kind::Link)
             return std::unexpected(Error::fromErrno("open", path, ELOOP));
         if (n.kind != FsOverlay::Kind::Missing && options.check) {

@@ -55,6 +55,10 @@ class FsOverlay {
     // (stat) when `follow`; a dangling link followed is Missing.
     Node node(const std::string& path, bool follow) const;
 
+    // Whether the overlay holds the path itself or something above it that hides the host's
+    // names below; false: the host's lookup of the path is the plan's too.
+    bool holds(const std::string& path) const { return own(path).has_value(); }
+
     // The door's operations on the overlay, each with the errors the system would give.
     Result<std::string> readFile(const std::string& path) const;
     Status writeFile(const std::string& path, std::string_view content, mode_t mode);

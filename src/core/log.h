@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/format.h"
+#include "core/plan_seam.h"
 
 namespace kvar {
 
@@ -29,6 +30,15 @@ class Logger {
 template <typename... A>
 void klog(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
     Logger::log(strf(fmt, args...));
+}
+
+// A line that tells what a command that changes something did: its output, "✓ ... запущен",
+// "✓ ... перезагружен". A plan records such commands instead of running them (the recorder
+// logs each one as not run), so in a plan this line is left out: the one place where the log
+// of a plan differs from a pass's after a command.
+template <typename... A>
+void klogDone(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
+    if (!planning()) Logger::log(strf(fmt, args...));
 }
 
 }  // namespace kvar

@@ -136,10 +136,7 @@ Status stopAndRemoveContainer(const std::string& containerName, const std::strin
     if (r.error)
         return Error::wrap("ошибка остановки контейнера: %w, output: %s", *r.error, r.output);
     removeMarkerFile(containerDrainMarkerPath(containerName));
-    if (r.planned)
-        klog("  → План: остановка и удаление контейнера %s не выполнялись", containerName);
-    else
-        klog("  ✓ Контейнер %s остановлен и удалён", containerName);
+    klogDone("  ✓ Контейнер %s остановлен и удалён", containerName);
     return std::nullopt;
 }
 

@@ -136,16 +136,12 @@ bool reloadAngie() {
     klog("  Перезагрузка Angie...");
     // The output is not used; only the exit status tells the outcome.
     CommandResult r = runCommand(Command{"systemctl", {"reload", "angie"}, "", true});
-    if (r.planned) {
-        klog("  → План: reload Angie не выполнялся");
-        return true;
-    }
     countReload(ProxyKind::Front, !r.error);
     if (r.error) {
         klog("  ⚠ Ошибка перезагрузки Angie: %v", *r.error);
         return false;
     }
-    klog("  ✓ Angie перезагружен");
+    klogDone("  ✓ Angie перезагружен");
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "containers/client_names.h"
+#include "containers/compose_services.h"
 #include "core/format.h"
 #include "text/file_hash.h"
 
@@ -85,8 +87,8 @@ std::string renderDockerCompose(const ComposeData& d) {
     line(strf("    image: '%s'", d.DockerImage));
     line("    restart: unless-stopped");
     line("    shm_size: '1gb'");
-    line(strf("    container_name: kvar_%s_%s", c, nnn));
-    line(strf("    hostname: kvar_%s_%s", c, nnn));
+    line("    container_name: " + dockerContainerName(c, d.ContainerNum));
+    line("    hostname: " + dockerContainerName(c, d.ContainerNum));
     line("    environment:");
     line("      - " + composeEnvironmentItem("CONNECTION_STRING", d.KVARConfig));
     line(strf("      - WORKER_PROCESSES=%d", d.WorkerProcesses));
@@ -141,11 +143,16 @@ Result<bool> generateDockerCompose(const std::string& path, const std::string& c
                                    const std::vector<ResourceData>& resources, const Config& cfg,
                                    const std::vector<PortMapping>& mappings,
                                    const BeforeWrite& before) {
+    ComposeData d = composeDataFor(clientTitle, client, containerNum, resources, cfg, mappings);
     // The template is code here, so the template parse and render errors cannot arise.
-    return writeFileIfChanged(path,
-                              renderDockerCompose(composeDataFor(clientTitle, client, containerNum,
-                                                                 resources, cfg, mappings)),
-                              before);
+    Result<bool> written = writeFileIfChanged(path, renderDockerCompose(d), before);
+    if (written) {
+        ComposeService service{dockerContainerName(clientTitle, containerNum), {}};
+        for (const auto* list : {&d.SortedHTTPPorts, &d.SortedHTTPSPorts})
+            for (const SortedPortMapping& p : *list) service.localPorts.push_back(p.DockerPort);
+        noteComposeService(path, std::move(service));
+    }
+    return written;
 }
 
 }  // namespace kvar

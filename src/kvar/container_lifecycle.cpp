@@ -34,14 +34,10 @@ bool startNewContainer(const std::string& name, const std::string& dirName,
                        const std::string& composeFile, const std::string& containerDir) {
     klog("  Запуск нового контейнера %s", dirName);
     CommandResult r = composeUp(composeFile, containerDir);
-    if (r.planned) {
-        klog("  → План: запуск контейнера %s (docker-compose up -d) не выполнялся", dirName);
-        return true;
-    }
-    klog("  → Вывод docker-compose: %s", r.output);
-    clock().sleep(seconds(5));
+    klogDone("  → Вывод docker-compose: %s", r.output);
+    clock().waitForOwnCommand(seconds(5));
     if (checkContainerStatus(name).running) {
-        klog("  ✓ Контейнер %s успешно запущен", dirName);
+        klogDone("  ✓ Контейнер %s успешно запущен", dirName);
         return true;
     }
     logNotStarted(name, containerDir);
@@ -97,7 +93,7 @@ void testAndReload(const std::string& name, std::vector<FileBackup>& previous,
         return;
     }
     pending.clearReload();
-    if (!planning()) klog("  ✓ Nginx успешно перезагружен в контейнере %s", name);
+    klogDone("  ✓ Nginx успешно перезагружен в контейнере %s", name);
 }
 
 void logUnchanged(const std::string& name) {
@@ -122,7 +118,7 @@ bool waitForPortsFree(const std::vector<int64_t>& ports) {
             if (attempt > 5 && attempt % 5 == 1)
                 klog("  → Ещё заняты %d портов: %v (попытка %d/180)", busy.size(), busy, attempt);
         }
-        clock().sleep(seconds(1));
+        clock().waitForOwnCommand(seconds(1));
     }
     klog("  ⚠ Порты не освободились за 180 секунд!");
     klog("  → Проверьте вручную: sudo lsof -i :%d", ports.front());
@@ -135,7 +131,7 @@ bool waitForContainerGone(const std::string& name) {
     klog("  → Ожидаем остановки контейнера...");
     bool exists = checkContainerStatus(name).exists;
     for (int waits = 0; exists && waits < kStopChecks; ++waits) {
-        clock().sleep(seconds(1));
+        clock().waitForOwnCommand(seconds(1));
         exists = checkContainerStatus(name).exists;
     }
     if (!exists) return true;
@@ -178,24 +174,19 @@ bool recreateContainer(const std::string& containerName, const std::string& comp
     if (!waitForContainerGone(containerName)) return false;
     if (!ports.empty() && !waitForPortsFree(ports)) return false;
 
-    clock().sleep(seconds(2));
+    clock().waitForOwnCommand(seconds(2));
     klog("  → Запускаем новый контейнер...");
     CommandResult up = composeUp(composeFile, containerDir);
-    if (up.planned) {
-        klog("  → План: пересоздание контейнера %s (docker-compose up -d) не выполнялось",
-             containerName);
-        return true;
-    }
-    klog("  → Вывод docker-compose: %s", up.output);
+    klogDone("  → Вывод docker-compose: %s", up.output);
     if (up.error && up.output.find("address already in use") != std::string::npos) {
         klog("  ⚠ Порт всё ещё занят после ожидания освобождения!");
         klog("  → Проверьте: docker ps -a | grep %s", clientTitle);
         klog("  → Найдите процесс: sudo lsof -i | grep LISTEN | grep 127.0.0.1");
         return false;
     }
-    clock().sleep(seconds(5));
+    clock().waitForOwnCommand(seconds(5));
     if (checkContainerStatus(containerName).running) {
-        klog("  ✓ Контейнер %s пересоздан с новыми портами", containerName);
+        klogDone("  ✓ Контейнер %s пересоздан с новыми портами", containerName);
         return true;
     }
     logNotStarted(containerName, containerDir);

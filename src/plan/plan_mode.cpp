@@ -1,31 +1,21 @@
 #include "plan/plan_mode.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <utility>
 
+#include "containers/compose_services.h"
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "plan/secret_mask.h"
-#include "plan/unified_diff.h"
 #include "run/driver.h"
 #include "text/strings.h"
 
 namespace kvar {
 
 namespace {
-
-// Waits are skipped: nothing that a plan waits for would happen.
-class NoWaitClock : public Clock {
-  public:
-    time_point now() override { return std::chrono::system_clock::now(); }
-    void sleep(duration) override {}
-};
 
 bool plainWord(const std::string& w) {
     return !w.empty() && std::all_of(w.begin(), w.end(), [](unsigned char c) {
@@ -52,91 +42,19 @@ bool hasArg(const Command& cmd, std::string_view arg) {
     return std::find(cmd.args.begin(), cmd.args.end(), arg) != cmd.args.end();
 }
 
-// What a host path holds, read with no overlay in the way.
-struct HostState {
-    FsOverlay::Kind kind = FsOverlay::Kind::Missing;
-    std::string data;  // a file's content or a link's target
-};
+}  // namespace
 
-HostState hostState(const std::string& path) {
-    HostState h;
-    struct stat st {};
-    if (statPath(path, st, false) != 0) return h;
-    if (S_ISLNK(st.st_mode)) {
-        h.kind = FsOverlay::Kind::Link;
-        if (Result<std::string> t = readLink(path)) h.data = *t;
-    } else if (S_ISDIR(st.st_mode)) {
-        h.kind = FsOverlay::Kind::Directory;
-    } else {
-        h.kind = FsOverlay::Kind::File;
-        if (Result<std::string> c = readFile(path)) h.data = *c;
-    }
-    return h;
+PlanClock::PlanClock(Clock& base) : base_(base) {}
+
+Clock::time_point PlanClock::now() {
+    return base_.now();
 }
 
-class Describer {
-  public:
-    FileChanges out;
+void PlanClock::sleep(duration d) {
+    base_.sleep(d);
+}
 
-    void fileDiff(const std::string& path, const std::optional<std::string>& before,
-                  const std::optional<std::string>& after) {
-        out.text += unifiedDiff(path, before, after);
-        ++out.files;
-    }
-    void line(const std::string& text, bool countsAsFile) {
-        out.text += text + "\n";
-        if (countsAsFile) ++out.files;
-    }
-
-    // Everything at `path` on the host, about to be removed.
-    void removed(const std::string& path, const HostState& h) {
-        switch (h.kind) {
-            case FsOverlay::Kind::File:
-                fileDiff(path, h.data, std::nullopt);
-                break;
-            case FsOverlay::Kind::Link:
-                line("- link " + path + " -> " + h.data, true);
-                break;
-            case FsOverlay::Kind::Directory: {
-                std::vector<std::string> names;
-                if (Result<std::vector<DirEntry>> entries = listDirectory(path))
-                    for (const DirEntry& e : *entries) names.push_back(e.name);
-                std::sort(names.begin(), names.end());
-                for (const std::string& n : names) {
-                    std::string child = path + "/" + n;
-                    removed(child, hostState(child));
-                }
-                line("- directory " + path, false);
-                break;
-            }
-            case FsOverlay::Kind::Missing:
-                break;
-        }
-    }
-
-    void entry(const std::string& path, const FsOverlay::Entry& e) {
-        HostState h = hostState(path);
-        switch (e.kind) {
-            case FsOverlay::Kind::File:
-                if (h.kind == FsOverlay::Kind::File && h.data == e.data) return;
-                if (h.kind == FsOverlay::Kind::File) return fileDiff(path, h.data, e.data);
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h);
-                return fileDiff(path, std::nullopt, e.data);
-            case FsOverlay::Kind::Link:
-                if (h.kind == FsOverlay::Kind::Link && h.data == e.data) return;
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h);
-                return line("+ link " + path + " -> " + e.data, true);
-            case FsOverlay::Kind::Directory:
-                if (h.kind == FsOverlay::Kind::Directory) return;
-                if (h.kind != FsOverlay::Kind::Missing) removed(path, h);
-                return line("+ directory " + path, false);
-            case FsOverlay::Kind::Missing:
-                return removed(path, h);
-        }
-    }
-};
-
-}  // namespace
+void PlanClock::waitForOwnCommand(duration) {}
 
 bool readOnlyCommand(const Command& cmd) {
     if (cmd.program == "ss") return true;
@@ -153,7 +71,10 @@ std::string commandLine(const Command& cmd) {
 
 CommandResult PlanRecorder::run(const Command& cmd) {
     if (readOnlyCommand(cmd)) return real_.run(cmd);
-    steps_.push_back({true, commandLine(cmd)});
+    steps_.push_back({true, commandLine(cmd), cmd});
+    // The one "not run" line of a plan: the callers log what the command did with klogDone,
+    // which a plan leaves out, and go on as after a success.
+    klog("  → План: команда не выполнялась: %s", steps_.back().text);
     if (cmd.program == "docker-compose") {
         if (std::optional<std::string> file = composeFileOf(cmd)) {
             if (hasArg(cmd, "up")) modelCompose(*file, true);
@@ -169,27 +90,58 @@ CommandResult PlanRecorder::run(const Command& cmd) {
     return r;
 }
 
-void PlanRecorder::modelCompose(const std::string& composeFile, bool up) {
-    Result<std::string> text = readFile(composeFile);
-    if (!text) return;
-    // The lines the compose writer makes: "    container_name: NAME" and
-    // "      - 127.0.0.1:LOCAL:PORT/tcp".
+namespace {
+
+// The service of a compose file as it stands on the host, for a container that an earlier pass
+// started from it: only its text, read past the plan's overlay, tells which ports that
+// container holds. The writer puts "    container_name: NAME" and
+// "      - 127.0.0.1:LOCAL:PORT/tcp" lines in it.
+std::optional<ComposeService> hostComposeService(const std::string& composeFile) {
+    Result<std::string> text = readHostFile(composeFile);
+    if (!text) return std::nullopt;
     constexpr std::string_view kName = "container_name:";
     constexpr std::string_view kPort = "- 127.0.0.1:";
+    ComposeService s;
     for (std::string_view rest = *text; !rest.empty();) {
         size_t end = rest.find('\n');
         std::string_view line = trimSpace(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.starts_with(kName)) {
-            containers_[std::string(trimSpace(line.substr(kName.size())))] = {up, up};
+            s.container = std::string(trimSpace(line.substr(kName.size())));
         } else if (line.starts_with(kPort)) {
             std::string_view digits = line.substr(kPort.size());
             digits = digits.substr(0, digits.find(':'));
             int64_t port = 0;
             auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-            if (ec == std::errc() && ptr == digits.data() + digits.size()) ports_[port] = up;
+            if (ec == std::errc() && ptr == digits.data() + digits.size())
+                s.localPorts.push_back(port);
         }
     }
+    if (s.container.empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+void PlanRecorder::modelCompose(const std::string& composeFile, bool up) {
+    std::optional<ComposeService> service;
+    if (up) {
+        // What `up` starts is what the writer wrote the file with in this run.
+        service = composeService(composeFile);
+    } else if (auto it = upped_.find(composeFile); it != upped_.end()) {
+        // Taken down again after the plan brought it up: the ports it came up with.
+        service = it->second;
+    }
+    // Else `down` stops the container an earlier pass started from the file that stands on the
+    // host, not the one this plan would write: its old ports are the ones freed.
+    if (!service) service = hostComposeService(composeFile);
+    if (!service) return;
+    containers_[service->container] = {up, up};
+    for (int64_t port : service->localPorts) ports_[port] = up;
+    if (up)
+        upped_[composeFile] = *service;
+    else
+        upped_.erase(composeFile);
 }
 
 std::optional<ModelledContainer> PlanRecorder::container(const std::string& name) {
@@ -214,7 +166,7 @@ void PlanRecorder::adjustUsedPorts(std::set<int64_t>& used) {
 }
 
 void PlanRecorder::drainStep(const std::string& text) {
-    steps_.push_back({false, text});
+    steps_.push_back({false, text, Command{}});
 }
 
 int PlanRecorder::commandCount() const {
@@ -222,24 +174,14 @@ int PlanRecorder::commandCount() const {
         std::count_if(steps_.begin(), steps_.end(), [](const PlanStep& s) { return s.command; }));
 }
 
-FileChanges describeFileChanges(const FsOverlay& overlay) {
-    // The host's files as they stand, read with no overlay in the way.
-    FsOverlay* installed = setFsOverlay(nullptr);
-    Describer d;
-    for (const std::string& path : overlay.order())
-        if (const FsOverlay::Entry* e = overlay.entry(path)) d.entry(path, *e);
-    setFsOverlay(installed);
-    return d.out;
-}
-
-int runPlan(std::ostream& out) {
+int runPlan(std::ostream& out, PlanFormat format) {
     FsOverlay overlay;
     PlanRecorder recorder;
-    NoWaitClock noWait;
+    PlanClock planClock(clock());
     FsOverlay* oldOverlay = setFsOverlay(&overlay);
     CommandRunner* oldRunner = setCommandRunner(&recorder);
     PlanSeam* oldSeam = setPlanSeam(&recorder);
-    Clock* oldClock = setClock(&noWait);
+    Clock* oldClock = setClock(&planClock);
     int status = runMain();
     setClock(oldClock);
     setPlanSeam(oldSeam);
@@ -249,17 +191,10 @@ int runPlan(std::ostream& out) {
     if (status != 0) return 1;
 
     FileChanges files = describeFileChanges(overlay);
-    out << maskSecrets(files.text);
-    for (const PlanStep& step : recorder.steps()) out << step.text << "\n";
-    int commands = recorder.commandCount();
-    if (files.files == 0 && commands == 0) {
-        out << "plan: nothing would change\n";
-        out.flush();
-        return 0;
-    }
-    out << strf("plan: %d files would change, %d commands would run\n", files.files, commands);
+    const std::vector<PlanStep>& steps = recorder.steps();
+    out << (format == PlanFormat::JSON ? planJSON(files, steps) : planText(files, steps));
     out.flush();
-    return 2;
+    return files.files == 0 && recorder.commandCount() == 0 ? 0 : 2;
 }
 
 }  // namespace kvar

@@ -8,21 +8,32 @@
 #include <string>
 #include <vector>
 
+#include "containers/compose_services.h"
+#include "core/clock.h"
 #include "core/exec.h"
 #include "core/fs_overlay.h"
 #include "core/plan_seam.h"
+#include "plan/plan_report.h"
 
 namespace kvar {
 
 // Plan mode: a run of the same code as a pass in which every change to the host is recorded
 // instead of made. Files go to a file system overlay, commands that change something to a
-// recorder, waits are skipped; what only reads (the database, the API, `docker ps`, `ss`, port
-// probes) runs for real. At the end the recorded changes are printed.
+// recorder, waits for their effects are skipped; what only reads (the database, the API, `docker
+// ps`, `ss`, port probes) runs for real. At the end the recorded changes are printed.
 
-// One thing a plan would do besides changing files, in the order the pass would do it.
-struct PlanStep {
-    bool command = false;  // a command, else a drain step
-    std::string text;
+// The clock of a plan: the waits for outside systems (an API's retries) are waited as in a
+// pass, since what they wait for can happen while the plan runs; the waits for the effect of
+// a command the plan only recorded are skipped, since nothing would happen.
+class PlanClock : public Clock {
+  public:
+    explicit PlanClock(Clock& base);
+    time_point now() override;
+    void sleep(duration d) override;
+    void waitForOwnCommand(duration d) override;
+
+  private:
+    Clock& base_;
 };
 
 // Whether a command only reads the host's state, so that a plan runs it for real.
@@ -49,29 +60,24 @@ class PlanRecorder : public CommandRunner, public PlanSeam {
     int commandCount() const;
 
   private:
-    // The compose file's container and its local ports, read through the door (so as the plan
-    // would have written it).
+    // The effect of `up` or `down` of a compose file on its container and local ports.
     void modelCompose(const std::string& composeFile, bool up);
 
     SpawnRunner real_;
     std::map<std::string, ModelledContainer> containers_;
     std::map<int64_t, bool> ports_;
+    std::map<std::string, ComposeService> upped_;  // by compose file: brought up by the plan
     std::vector<PlanStep> steps_;
 };
 
-// The recorded file changes against the host's files as they stand: a unified diff for each
-// file created, changed or removed, a line for each link and directory made or removed.
-// `files` counts the files and links.
-struct FileChanges {
-    std::string text;
-    int files = 0;
-};
-FileChanges describeFileChanges(const FsOverlay& overlay);
+// How a plan prints its report: the text (diffs, step lines, the summary line) or one JSON
+// document of the same content.
+enum class PlanFormat { Text, JSON };
 
-// Runs a plan of a pass and prints it on `out` (secrets masked), the last line
-// "plan: N files would change, M commands would run" or "plan: nothing would change". Returns
-// the exit status: 0 when nothing would change, 2 when something would, 1 when the run failed
-// as a pass would.
-int runPlan(std::ostream& out);
+// Runs a plan of a pass and prints it on `out` (secrets masked), as text, whose last line is
+// "plan: N files would change, M commands would run" or "plan: nothing would change", or as
+// JSON. Returns the exit status: 0 when nothing would change, 2 when something would, 1 when
+// the run failed as a pass would (nothing printed then).
+int runPlan(std::ostream& out, PlanFormat format = PlanFormat::Text);
 
 }  // namespace kvar

@@ -28,25 +28,11 @@ size_t contentEnd(std::string_view line) {
     return end;
 }
 
-// The closing quote of a quoted string opened at `open`, if it closes on this line.
-// `doubledQuote`: a quote is written twice inside (YAML's single quotes); otherwise a backslash
-// escapes the next byte (nginx, YAML's double quotes).
-std::optional<size_t> closingQuote(std::string_view line, size_t open, bool doubledQuote) {
-    const char quote = line[open];
-    const size_t end = contentEnd(line);
-    for (size_t i = open + 1; i < end; ++i) {
-        if (!doubledQuote && line[i] == '\\') {
-            ++i;
-        } else if (line[i] == quote) {
-            if (!doubledQuote || i + 1 >= end || line[i + 1] != quote) return i;
-            ++i;
-        }
-    }
-    return std::nullopt;
-}
-
-// The argument of a "kvar_config" directive that opens the line at `at`: a quoted string with
-// its quotes, else everything up to the ";" that ends the directive.
+// The argument of a "kvar_config" directive that opens the line at `at`: everything up to the
+// last ";" of the line, which ends the directive (the writers put it alone on its line). Not
+// the first ";": releases before the quoted form wrote the value as it stands, so
+// "kvar_config pw=a;b;" holds "pw=a;b"; a quoted value may hold ";" too. A line that does not
+// end in ";" (or ";" and a comment) is masked to its end.
 std::optional<Span> mainConfigValue(std::string_view line, size_t at) {
     constexpr std::string_view kName = "kvar_config";
     at = skipBlanks(line, at);
@@ -54,16 +40,18 @@ std::optional<Span> mainConfigValue(std::string_view line, size_t at) {
     size_t begin = at + kName.size();
     if (begin >= line.size() || (line[begin] != ' ' && line[begin] != '\t')) return std::nullopt;
     begin = skipBlanks(line, begin);
-    if (begin < line.size() && (line[begin] == '"' || line[begin] == '\'')) {
-        std::optional<size_t> close = closingQuote(line, begin, false);
-        return Span{begin, close ? *close + 1 : std::max(begin, contentEnd(line))};
-    }
-    size_t end = line.find(';', begin);
-    return Span{begin, end == std::string_view::npos ? std::max(begin, contentEnd(line)) : end};
+    const size_t end = std::max(begin, contentEnd(line));
+    size_t last = line.substr(0, end).rfind(';');
+    if (last == std::string_view::npos || last < begin) return Span{begin, end};
+    // Only blanks or a comment may follow the directive; anything else is masked with it.
+    size_t after = skipBlanks(line, last + 1);
+    if (after < end && line[after] != '#') return Span{begin, end};
+    return Span{begin, last};
 }
 
-// The value of a "CONNECTION_STRING=" item of a YAML list that opens the line at `at`: up to
-// the closing quote of a quoted item, else the rest of the line.
+// The value of a "CONNECTION_STRING=" item of a YAML list that opens the line at `at`: the rest
+// of the line, less the closing quote of a quoted item. Not up to the first closing quote: a
+// value written unescaped by an earlier release may hold the quote itself.
 std::optional<Span> composeValue(std::string_view line, size_t at) {
     constexpr std::string_view kKey = "CONNECTION_STRING=";
     at = skipBlanks(line, at);
@@ -75,9 +63,10 @@ std::optional<Span> composeValue(std::string_view line, size_t at) {
     size_t begin = item + (quoted ? 1 : 0);
     if (line.substr(begin, kKey.size()) != kKey) return std::nullopt;
     begin += kKey.size();
+    size_t end = std::max(begin, contentEnd(line));
     // The closing quote stays; an item left open is masked to the end of the line.
-    std::optional<size_t> close = quoted ? closingQuote(line, item, open == '\'') : std::nullopt;
-    return Span{begin, close ? *close : std::max(begin, contentEnd(line))};
+    if (quoted && end > begin && line[end - 1] == open) --end;
+    return Span{begin, end};
 }
 
 std::optional<Span> secretIn(std::string_view line) {

@@ -229,17 +229,12 @@ CommandResult runSWNginx(std::vector<std::string> args) {
 Status testSWNginx() {
     klog("  → Проверка конфигурации SW nginx...");
     CommandResult test = runSWNginx({"-t"});
-    if (test.planned) {
-        // The new site files are not on disk in a plan: the test would not see them.
-        klog("  → План: проверка конфигурации SW nginx не выполнялась");
-        return std::nullopt;
-    }
     countTest(ProxyKind::LuaWAF, !test.error);
     if (test.error) {
         klog("  ✗ Ошибка проверки конфигурации:\n%s", test.output);
         return Error::wrap("nginx -t failed: %w", *test.error);
     }
-    klog("  ✓ Конфигурация валидна");
+    klogDone("  ✓ Конфигурация валидна");
     return std::nullopt;
 }
 
@@ -247,10 +242,6 @@ Status testSWNginx() {
 Status signalSWReload() {
     klog("  → Перезагрузка SW nginx...");
     CommandResult reload = runSWNginx({"-s", "reload"});
-    if (reload.planned) {
-        klog("  → План: reload SW nginx не выполнялся");
-        return std::nullopt;
-    }
     countReload(ProxyKind::LuaWAF, !reload.error);
     if (reload.error) {
         klog("  ✗ Ошибка reload:\n%s", reload.output);
@@ -316,8 +307,10 @@ Result<SiteWrite> writeSite(const std::string& clientTitle, const Config& cfg,
             return std::unexpected(*st);
         }
     }
-    // Replaced in every case, so the server never reads a half-written file. A plan shows only
-    // what the pass counts as a change: an unchanged site differs in its time line alone.
+    // Replaced in every case, so the server never reads a half-written file. The plan's branch
+    // must stay: only here is it known that the pass counts the site unchanged although the
+    // new text differs from the old in its time line; the report, which sees two texts, would
+    // show a change that the pass does not make.
     if (!out.changed && planning()) {
         (void)removeFile(tmp);
     } else if (Status err = renameFile(tmp, path)) {
@@ -461,7 +454,7 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
             return false;
         }
         pending.clear();
-        if (!planning()) klog("✓ SW nginx успешно перезагружен");
+        klogDone("✓ SW nginx успешно перезагружен");
     }
     klog("✓ Клиент %s (SW) успешно обработан", title);
     return true;

@@ -198,22 +198,36 @@ TEST_F(DriverE2E, SettingsComeFromTheEnvFileWhenTheEnvironmentLacksThem) {
 }
 
 // The only argument is --plan; anything else, and a KVAR_PLAN other than 1 or 0, is refused
-// with the usage text and status 2 before anything runs: no lock, no log, nothing on stdout.
+// with the usage text and status 64 (EX_USAGE, neither a pass's 0 or 1 nor a plan's 2) before
+// anything runs, in a pass and in a plan alike: no lock, no log, nothing on stdout.
 TEST_F(DriverE2E, AnythingButPlanIsRefusedBeforeTheRun) {
     struct Case {
         std::vector<std::string> args;
         std::string plan;  // KVAR_PLAN, empty for none
     } cases[] = {
-        {{"--dry-run"}, ""}, {{"plan"}, ""}, {{"--plan", "--plan"}, ""}, {{"--plan", "x"}, ""},
-        {{"-p"}, ""},        {{}, "yes"},    {{"--plan"}, "true"},
+        {{"--dry-run"}, ""},
+        {{"plan"}, ""},
+        {{"--plan", "--plan"}, ""},
+        {{"--plan", "x"}, ""},
+        {{"-p"}, ""},
+        {{}, "yes"},
+        {{"--plan"}, "true"},
+        {{}, "true"},
+        {{"stray"}, "1"},
+        {{"--plan"}, "0 "},
+        {{"--json"}, ""},
+        {{"--json"}, "0"},
+        {{"--plan", "--json", "--json"}, ""},
+        {{}, "JSON"},
     };
     for (const Case& c : cases) {
         auto env = testing::withClosedAPI(pg_->env());
         if (!c.plan.empty()) env.emplace_back("KVAR_PLAN", c.plan);
         BinaryRun r = testing::runKvarMain(root_.path(), env, "", c.args);
         std::string what = ::testing::PrintToString(c.args) + " KVAR_PLAN=" + c.plan;
-        EXPECT_EQ(r.exitCode, 2) << what;
-        EXPECT_EQ(r.stderrText.rfind("usage: kvar-main [--plan]\n", 0), 0u) << what << r.stderrText;
+        EXPECT_EQ(r.exitCode, 64) << what;
+        EXPECT_EQ(r.stderrText.rfind("usage: kvar-main [--plan [--json]]\n", 0), 0u)
+            << what << r.stderrText;
         EXPECT_EQ(r.stderrText.find("Lock"), std::string::npos) << what;
         EXPECT_EQ(r.stdoutText, "") << what;
         EXPECT_FALSE(fs::exists(lockPath())) << what;
@@ -258,6 +272,32 @@ TEST_F(DriverE2E, PlanRunsBesideAPassWithoutLockOrMetrics) {
     env.emplace_back("KVAR_PLAN", "0");
     EXPECT_EQ(testing::runKvarMain(root_.path(), env).exitCode, 1);
     ::close(held);
+}
+
+// Every way of asking for the JSON plan prints the same document, here of a plan with nothing
+// to do, with the text plan's status.
+TEST_F(DriverE2E, PlanAsJSONEveryWay) {
+    pg_->exec("INSERT INTO instances_new VALUES ('" + host_ + "', 'solo')");
+    struct Case {
+        std::vector<std::string> args;
+        std::string plan;
+    } cases[] = {{{"--plan", "--json"}, ""},
+                 {{"--json", "--plan"}, ""},
+                 {{}, "json"},
+                 {{"--json"}, "1"},
+                 {{"--plan", "--json"}, "0"}};
+    for (const Case& c : cases) {
+        auto env = testing::withClosedAPI(pg_->env());
+        if (!c.plan.empty()) env.emplace_back("KVAR_PLAN", c.plan);
+        BinaryRun r = testing::runKvarMain(root_.path(), env, "", c.args);
+        std::string what = ::testing::PrintToString(c.args) + " KVAR_PLAN=" + c.plan;
+        EXPECT_EQ(r.exitCode, 0) << what << r.stderrText;
+        EXPECT_EQ(r.stdoutText,
+                  "{\n  \"files\": [],\n  \"commands\": [],\n  \"drainSteps\": [],\n"
+                  "  \"counts\": {\n    \"files\": 0,\n    \"commands\": 0\n  },\n"
+                  "  \"summary\": \"plan: nothing would change\",\n  \"exitStatus\": 0\n}\n")
+            << what;
+    }
 }
 
 // A plan that fails where a pass would (no database) exits 1, prints no plan and leaves no

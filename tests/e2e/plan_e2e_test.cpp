@@ -169,6 +169,17 @@ class PlanE2E : public ::testing::Test {
     }
 
     std::string at(const std::string& hostFile) const { return sw_.path(hostFile); }
+
+    // Every drain marker in the root's /tmp made an hour old: the drains have run out.
+    void ageDrainMarkers() {
+        for (const auto& e : fs::directory_iterator(at("/tmp"))) {
+            if (!e.path().filename().string().starts_with("kvar-")) continue;
+            std::string marker = readText(e.path());
+            size_t end = marker.find_first_not_of("0123456789");
+            writeText(e.path(), strf("%d", nowSeconds() - 3700) +
+                                    (end == std::string::npos ? "" : marker.substr(end)));
+        }
+    }
     std::string allCalls() const { return at("/standins/all.calls"); }
 
     BinaryRun run(const Lines& args, bool recordOrder) {
@@ -265,8 +276,12 @@ class PlanE2E : public ::testing::Test {
                               << node.data;
         }
         std::set<std::string> named;
-        for (const std::string& path : report.changedPaths())
+        for (const std::string& path : report.changedPaths()) {
+            // A directory is named for its mode, which the content comparison leaves out.
+            auto was = before.find(path);
+            if (was != before.end() && was->second.kind == TreeNode::Kind::Directory) continue;
             if (want.contains(path) || before.contains(path)) named.insert(path);
+        }
         EXPECT_EQ(named, changedFiles(before, real));
 
         Lines ran;
@@ -313,13 +328,7 @@ TEST_P(PlanScenarios, PassDoesWhatThePlanSaid) {
     if (!s.change.empty()) pg_->exec(s.change);
     if (s.drainsRunOut) {
         pass();
-        for (const auto& e : fs::directory_iterator(at("/tmp"))) {
-            if (!e.path().filename().string().starts_with("kvar-")) continue;
-            std::string marker = readText(e.path());
-            size_t end = marker.find_first_not_of("0123456789");
-            writeText(e.path(), strf("%d", nowSeconds() - 3700) +
-                                    (end == std::string::npos ? "" : marker.substr(end)));
-        }
+        ageDrainMarkers();
     }
 
     PlanRun p = plan(2);
@@ -424,6 +433,89 @@ TEST_F(PlanE2E, PlanLeavesTheHostAsItFoundIt) {
         EXPECT_NE(std::find(paths.begin(), paths.end(), gone), paths.end()) << gone << "\n"
                                                                             << p.run.stdoutText;
     expectPassAsPlanned(p);
+}
+
+// A drained container's log directory holds what its proxy logged, a token in a query string
+// among it, and a large access log: the plan shows each file by its path and size, never its
+// content, and prints a few lines for them whatever their size.
+TEST_F(PlanE2E, DrainedLogsAreShownBySizeNeverRead) {
+    addContainerClient();
+    pass();
+    pg_->exec("UPDATE client_info SET containers_count = 1");
+    pass();
+    ageDrainMarkers();
+    const std::string logs = at("/var/log/kvar_nginx/acme/kvar-agent002");
+    ASSERT_TRUE(fs::is_directory(logs));
+    writeText(logs + "/token.log", "GET /pay?token=Query-T0ken HTTP/1.1\n");
+    writeText(logs + "/big.log", "");
+    fs::resize_file(logs + "/big.log", uintmax_t{64} << 20);
+
+    PlanRun p = plan(2);
+    EXPECT_EQ(p.run.stdoutText.find("Query-T0ken"), std::string::npos) << p.run.stdoutText;
+    Lines out = splitLines(p.run.stdoutText);
+    for (const std::string& want :
+         {"- file " + logs + "/big.log (67108864 bytes)",
+          "- file " + logs + "/token.log (36 bytes)", "- directory " + logs})
+        EXPECT_NE(std::find(out.begin(), out.end(), want), out.end()) << want << "\n"
+                                                                      << p.run.stdoutText;
+    EXPECT_LT(p.run.stdoutText.size(), size_t{64} << 10) << p.run.stdoutText;
+    expectPassAsPlanned(p);
+}
+
+// The pass sets a container's log directory to 0777 whatever it was; a plan shows the change
+// and counts it, and after the pass finds nothing to do.
+TEST_F(PlanE2E, ModeOfALogDirectoryShows) {
+    addContainerClient();
+    pass();
+    const std::string logs = at("/var/log/kvar_nginx/acme/kvar-agent001");
+    fs::permissions(logs, fs::perms(0755));
+    PlanRun p = plan(2);
+    EXPECT_EQ(p.report.summary, "plan: 1 files would change, 0 commands would run")
+        << p.run.stdoutText;
+    Lines out = splitLines(p.run.stdoutText);
+    EXPECT_NE(std::find(out.begin(), out.end(), "~ mode " + logs + " 0755 -> 0777"), out.end())
+        << p.run.stdoutText;
+    expectPassAsPlanned(p);
+    EXPECT_EQ(fs::status(logs).permissions(), fs::perms(0777));
+}
+
+// A client's containers are recreated on new local ports, and a new client after it in the
+// same run needs fresh ports: the pass gives it the ports the recreation freed, and so must
+// the plan, whose `down` frees the ports of the running container, not the rewritten file's.
+TEST_F(PlanE2E, LaterClientGetsThePortsARecreationFreed) {
+    addContainerClient();
+    pass();
+    pg_->exec(
+        "UPDATE apps_settings SET custom_input_http_ports = '{8080,8081}' WHERE l7resourceid = "
+        "102;"
+        "INSERT INTO client_info VALUES (1, NULL, 'beta', NULL, 'i1');"
+        "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode)"
+        " VALUES (201, true, 'kvar', 'beta', 'manual');"
+        "INSERT INTO manual_info VALUES (201, 'beta.example', '[]',"
+        " '[{\"ip\": \"198.51.100.20\", \"weight\": 1}]');");
+    PlanRun p = plan(2);
+    expectPassAsPlanned(p);
+}
+
+// The JSON document of a plan stands for the same report as the text of a plan of the same
+// state, with the same exit status.
+TEST_F(PlanE2E, JSONReportIsTheTextReport) {
+    addContainerClient();
+    pass();
+    pg_->exec(
+        "UPDATE manual_info SET origins = '[{\"ip\": \"198.51.100.9\", \"weight\": 1}]'"
+        " WHERE sid = 101");
+    fs::permissions(at("/var/log/kvar_nginx/acme/kvar-agent002"), fs::perms(0750));
+    PlanRun text = plan(2);
+    BinaryRun json = run({"--plan", "--json"}, false);
+    EXPECT_EQ(json.exitCode, 2) << json.stderrText;
+    int status = -1;
+    std::string error;
+    EXPECT_EQ(testing::textOfPlanJSON(json.stdoutText, status, error), text.run.stdoutText)
+        << json.stdoutText;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(json.stdoutText.find(kSecret), std::string::npos);
 }
 
 struct SecretCase {

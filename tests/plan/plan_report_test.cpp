@@ -104,6 +104,25 @@ TEST(PlanReportReader, EntriesStepsAndSummary) {
     EXPECT_EQ(t["/r/l"].data, "d/f");
 }
 
+// A removed file shown by its size goes from the tree; a mode line changes no content but
+// names its path.
+TEST(PlanReportReader, SizeAndModeLines) {
+    std::string text =
+        "- file /r/logs/access.log (67108864 bytes)\n- directory /r/logs\n"
+        "~ mode /r/d 0755 -> 0777\nplan: 2 files would change, 0 commands would run\n";
+    PlanReport r = testing::parsePlanReport(text);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.changedPaths(), (std::vector<std::string>{"/r/logs/access.log", "/r/d"}));
+    Tree t = fileTree("/r/logs/access.log", "GET /?token=x\n");
+    t["/r/logs"].kind = TreeNode::Kind::Directory;
+    t["/r/d"].kind = TreeNode::Kind::Directory;
+    ASSERT_EQ(testing::applyPlanReport(r, t), "");
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_TRUE(t.contains("/r/d"));
+    Tree none;
+    EXPECT_NE(testing::applyPlanReport(r, none), "");
+}
+
 // What the host holds must be what the report says it changes.
 TEST(PlanReportReader, RefusesWhatDoesNotFit) {
     struct Case {

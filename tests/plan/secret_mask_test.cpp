@@ -192,6 +192,15 @@ TEST(SecretMaskLines, LineFormsTable) {
         {"       - \"CONNECTION_STRING=a\\\"b\"\n", "       - \"CONNECTION_STRING=****\"\n"},
         {"      - 'CONNECTION_STRING=a: b\n", "      - 'CONNECTION_STRING=****\n"},
         {"      - CONNECTION_STRING=\n", "      - CONNECTION_STRING=****\n"},
+        // Written as it stands by releases before the quoted forms: masked to the end of the
+        // directive, the last ";" of the line, and to the end of the item.
+        {"-    kvar_config pw=a;bSECRET;\n", "-    kvar_config ****;\n"},
+        {"    kvar_config a;b c{d}#e;\n", "    kvar_config ****;\n"},
+        {"    kvar_config \"a\";bSECRET;\n", "    kvar_config ****;\n"},
+        {"    kvar_config 'a'b;SECRET'\n", "    kvar_config ****\n"},
+        {"-      - CONNECTION_STRING=a #bSECRET\n", "-      - CONNECTION_STRING=****\n"},
+        {"      - 'CONNECTION_STRING=a'bSECRET'\n", "      - 'CONNECTION_STRING=****'\n"},
+        {"      - \"CONNECTION_STRING=a\"bSECRET\n", "      - \"CONNECTION_STRING=****\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(maskSecrets(c.line), c.masked) << c.line;
 }

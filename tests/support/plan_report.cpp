@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -19,7 +20,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 bool entryLine(const std::string& l) {
-    for (std::string_view p : {"+ directory ", "- directory ", "+ link ", "- link "})
+    for (std::string_view p :
+         {"+ directory ", "- directory ", "+ link ", "- link ", "- file ", "~ mode "})
         if (l.starts_with(p)) return true;
     return false;
 }
@@ -88,6 +90,20 @@ std::string applyHunks(const std::string& path, const std::vector<PlanReport::Hu
     return "";
 }
 
+// The path an entry line names: "- file PATH (N bytes)", "~ mode PATH OLD -> NEW",
+// "+ link PATH -> TARGET", "+ directory PATH".
+std::string entryPath(const std::string& entry) {
+    size_t space = entry.find(' ', 2);
+    std::string rest = entry.substr(space + 1);
+    if (entry.starts_with("- file ")) return rest.substr(0, rest.rfind(" ("));
+    if (entry.starts_with("~ mode ")) {
+        size_t arrow = rest.rfind(" -> ");
+        return arrow == std::string::npos ? rest : rest.substr(0, rest.rfind(' ', arrow - 1));
+    }
+    if (entry.find(" link ") == 1) return rest.substr(0, rest.find(" -> "));
+    return rest;
+}
+
 }  // namespace
 
 std::vector<std::string> PlanReport::changedPaths() const {
@@ -96,9 +112,8 @@ std::vector<std::string> PlanReport::changedPaths() const {
     for (const Change& c : changes) {
         std::string path = c.path;
         if (!c.entry.empty()) {
-            if (c.entry.find(" directory ") != std::string::npos) continue;
-            path = c.entry.substr(c.entry.find(" link ") + 6);
-            path = path.substr(0, path.find(" -> "));
+            if (c.entry.find(" directory ") == 1) continue;
+            path = entryPath(c.entry);
         }
         if (seen.insert(path).second) out.push_back(path);
     }
@@ -169,6 +184,44 @@ PlanReport parsePlanReport(const std::string& text) {
     return r;
 }
 
+std::string textOfPlanJSON(const std::string& text, int& exitStatus, std::string& error) {
+    using nlohmann::json;
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        error = "not a JSON object";
+        return "";
+    }
+    try {
+        std::string out;
+        for (const json& f : doc.at("files")) {
+            std::string path = f.at("path"), type = f.at("type"), action = f.at("action");
+            std::string mark = action == "create" ? "+ " : "- ";
+            if (action == "mode")
+                out += "~ mode " + path + " " + f.at("mode").at("from").get<std::string>() +
+                       " -> " + f.at("mode").at("to").get<std::string>() + "\n";
+            else if (type == "file" && f.contains("size"))
+                out += "- file " + path + " (" + std::to_string(f.at("size").get<int64_t>()) +
+                       " bytes)\n";
+            else if (type == "file")
+                out += f.at("diff").get<std::string>();
+            else if (type == "link")
+                out += mark + "link " + path + " -> " + f.at("target").get<std::string>() + "\n";
+            else if (type == "directory")
+                out += mark + "directory " + path + "\n";
+            else
+                throw std::runtime_error("unknown type " + type);
+        }
+        for (const json& c : doc.at("commands")) out += c.at("line").get<std::string>() + "\n";
+        for (const json& d : doc.at("drainSteps")) out += d.get<std::string>() + "\n";
+        out += doc.at("summary").get<std::string>() + "\n";
+        exitStatus = doc.at("exitStatus");
+        return out;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return "";
+    }
+}
+
 std::string applyPlanReport(const PlanReport& report, Tree& tree) {
     using Kind = TreeNode::Kind;
     for (const PlanReport::Change& c : report.changes) {
@@ -191,6 +244,19 @@ std::string applyPlanReport(const PlanReport& report, Tree& tree) {
             continue;
         }
         bool add = c.entry[0] == '+';
+        if (c.entry.starts_with("- file ")) {
+            // Shown by its size only: what the host holds goes.
+            auto it = tree.find(entryPath(c.entry));
+            if (it == tree.end() || it->second.kind != Kind::File)
+                return c.entry + ": no such file";
+            tree.erase(it);
+            continue;
+        }
+        if (c.entry.starts_with("~ mode ")) {
+            // Modes are left as they are; the path must be there.
+            if (!tree.contains(entryPath(c.entry))) return c.entry + ": no such path";
+            continue;
+        }
         if (c.entry.find(" directory ") == 1) {
             std::string path = c.entry.substr(std::string("+ directory ").size());
             auto it = tree.find(path);

@@ -16,8 +16,8 @@ struct PlanReport {
         // end of file" after it, its newline.
         std::vector<std::string> lines;
     };
-    // A file diff (`entry` empty) or one "+ directory", "- directory", "+ link" or "- link"
-    // line (`entry` holds it whole).
+    // A file diff (`entry` empty) or one "+ directory", "- directory", "+ link", "- link",
+    // "- file" (a removed file shown by its size) or "~ mode" line (`entry` holds it whole).
     struct Change {
         std::string path;
         std::vector<Hunk> hunks;
@@ -29,11 +29,18 @@ struct PlanReport {
     std::string summary;                  // the last line
     std::string error;                    // why the text could not be read; empty when it could
 
-    // The paths of the files and links the changes name, in order, each once.
+    // The paths of the files and links the changes name (and of the paths whose mode they
+    // change), in order, each once.
     std::vector<std::string> changedPaths() const;
 };
 
 PlanReport parsePlanReport(const std::string& text);
+
+// The text report that a plan's JSON document (`kvar-main --plan --json`) stands for: each
+// file change as the text shows it, the commands' lines, the drain steps, the summary line
+// (the steps in this order: the JSON keeps commands and drain steps apart). `exitStatus` gets
+// the document's. Empty with `error` set when the document is not of the documented shape.
+std::string textOfPlanJSON(const std::string& json, int& exitStatus, std::string& error);
 
 // Applies the report's changes to `tree` (kind and data; modes and times are left as they
 // are): what the host would hold after the pass the report describes. Every context and
