@@ -49,33 +49,37 @@ bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& cl
     return true;
 }
 
-// Probes one local port; logs it when it does not accept connections.
-bool probe(int64_t local, int64_t custom, int64_t id) {
-    if (checkPortListening("127.0.0.1", local)) return true;
-    klog("  ⚠ Порт %d (custom %d) для l7ResourceID %d не слушает!", local, custom, id);
-    return false;
-}
-
 }  // namespace
 
 bool reloadAngieWhenPortsReady(const std::string& clientTitle,
                                const std::vector<ResourceData>& resources, const PortPlan& plan) {
     klog("  → Конфиг Angie изменился, проверяем готовность контейнеров перед reload");
-    int64_t total = 0, ready = 0;
+    struct Port {
+        int64_t local, custom, id;
+    };
+    std::vector<Port> ports;
     for (const ResourceData& res : resources) {
         auto it = plan.find(res.L7ResourceID);
         if (it == plan.end()) continue;
         for (const PortMapping& m : it->second) {
-            // Every port is probed, so the log names each one that does not listen yet.
-            for (const auto& [custom, local] : m.HTTPSPorts) {
-                ++total;
-                ready += probe(local, custom, res.L7ResourceID);
-            }
-            for (const auto& [custom, local] : m.HTTPPorts) {
-                ++total;
-                ready += probe(local, custom, res.L7ResourceID);
-            }
+            for (const auto& [custom, local] : m.HTTPSPorts)
+                ports.push_back({local, custom, res.L7ResourceID});
+            for (const auto& [custom, local] : m.HTTPPorts)
+                ports.push_back({local, custom, res.L7ResourceID});
         }
+    }
+    // Every port is probed, all at once, so the log names each one that does not listen yet.
+    std::vector<int64_t> locals;
+    for (const Port& p : ports) locals.push_back(p.local);
+    std::vector<bool> listening = checkPortsListening("127.0.0.1", locals);
+    int64_t total = static_cast<int64_t>(ports.size()), ready = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (listening[i]) {
+            ++ready;
+            continue;
+        }
+        klog("  ⚠ Порт %d (custom %d) для l7ResourceID %d не слушает!", ports[i].local,
+             ports[i].custom, ports[i].id);
     }
     klog("  → Портов готово: %d/%d", ready, total);
     if (ready == total) {
