@@ -1,7 +1,8 @@
 -- A generated inventory for the whole-pass benchmark. psql variables: :host (this machine's host
 -- name), :clients (number of clients), :every (every such client is a container client, the
--- others Lua WAF clients), :resources (resources per Lua WAF client; a container client has
--- two). Every resource is a manual one; every fifth Lua WAF client carries operator texts.
+-- others Lua WAF clients), :resources (resources per Lua WAF client), :kvar_resources and
+-- :containers (resources and containers per container client). Every resource is a manual one;
+-- every fifth Lua WAF client carries operator texts.
 \i tests/support/schema.sql
 
 INSERT INTO instances_new (hostname, instance) VALUES (:'host', 'bench');
@@ -16,12 +17,13 @@ SELECT i,
 FROM generate_series(1, :clients) AS i;
 
 INSERT INTO client_info (containers_count, kvar_config, client_title, fluent_bit_port, waf_instance)
-SELECT 1, NULL, title, NULL, 'bench' FROM bench_clients;
+SELECT CASE WHEN vendor = 'kvar' THEN :containers ELSE 1 END, NULL, title, NULL, 'bench'
+FROM bench_clients;
 
 CREATE TEMP TABLE bench_resources AS
 SELECT c.i, c.title, c.vendor, c.i * 10 + k AS id, k
 FROM bench_clients c
-CROSS JOIN LATERAL generate_series(1, CASE WHEN c.vendor = 'kvar' THEN 2 ELSE :resources END) AS k;
+CROSS JOIN LATERAL generate_series(1, CASE WHEN c.vendor = 'kvar' THEN :kvar_resources ELSE :resources END) AS k;
 
 INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode,
                            custom_input_https_ports, server_nginx_custom, location_nginx_custom,

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
+#include "containers/container_status.h"
 #include "core/error.h"
 #include "core/exec.h"
 
@@ -12,18 +12,6 @@ namespace kvar {
 // docker container name (kvar_acme_001), which their compose file sets. Every command runs by
 // name through PATH with no time-out; compose commands run in the container directory. Paths
 // passed here are host paths already resolved (hostPath).
-
-struct ContainerStatus {
-    bool exists = false;   // docker knows the container, in any state
-    bool running = false;  // plain `docker ps` lists it
-};
-
-// (false, false) for a container that does not exist or whose query failed (no docker, no
-// daemon), (true, false) for a stopped one, (true, true) for a running one. Logs nothing.
-// Asks with two `docker ps` commands, or, when DOCKER_STATUS_SOCKET names the engine's unix
-// socket, with one request to the engine's HTTP API there (a few seconds at most), which spares
-// starting the docker program twice for each question.
-ContainerStatus checkContainerStatus(const std::string& name);
 
 // Starts an existing, stopped container from its compose file and waits 5 seconds (through the
 // clock); logs the outcome and returns whether the container runs then (a plan's recorded start
@@ -56,10 +44,5 @@ Status reloadNginx(const std::string& name);
 CommandResult composeUp(const std::string& composeFile, const std::string& containerDir);
 CommandResult composeDown(const std::string& composeFile, const std::string& containerDir);
 CommandResult composeDownVolumes(const std::string& composeFile, const std::string& containerDir);
-
-// The name filter of the status query, "name=^NAME$" with the characters that mean something
-// in a regular expression escaped, so that only the container of exactly that name matches
-// (kvar_a.c_001 must not list kvar_abc_001).
-std::string containerNameFilter(std::string_view name);
 
 }  // namespace kvar

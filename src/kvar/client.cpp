@@ -52,48 +52,53 @@ bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& cl
     return true;
 }
 
-// Probes one local port; logs it when it does not accept connections.
-bool probe(int64_t local, int64_t custom, int64_t id) {
-    if (checkPortListening("127.0.0.1", local)) return true;
-    klog("  ⚠ Порт %d (custom %d) для l7ResourceID %d не слушает!", local, custom, id);
-    return false;
-}
-
 }  // namespace
 
 bool reloadAngieWhenPortsReady(const std::string& clientTitle,
                                const std::vector<ResourceData>& resources, const PortPlan& plan) {
     klog("  → Конфиг Angie изменился, проверяем готовность контейнеров перед reload");
-    // A port of a container that does not run is not ready, whatever accepts on it: a dead
-    // engine's leftover port proxy accepts and holds connections for no one.
-    std::map<int64_t, bool> runs;
-    auto containerRuns = [&](int64_t n) {
-        auto [it, fresh] = runs.try_emplace(n, false);
-        if (fresh) it->second = checkContainerStatus(dockerContainerName(clientTitle, n)).running;
-        return it->second;
+    struct Port {
+        int64_t local, custom, id, container;
     };
-    int64_t total = 0, ready = 0;
+    std::vector<Port> ports;
     for (const ResourceData& res : resources) {
         auto it = plan.find(res.L7ResourceID);
         if (it == plan.end()) continue;
         for (size_t i = 0; i < it->second.size(); ++i) {
             const PortMapping& m = it->second[i];
             int64_t n = static_cast<int64_t>(i) + 1;
-            // Every port is probed, so the log names each one that does not listen yet.
-            for (const auto* ports : {&m.HTTPSPorts, &m.HTTPPorts}) {
-                for (const auto& [custom, local] : *ports) {
-                    ++total;
-                    if (!containerRuns(n)) {
-                        klog(
-                            "  ⚠ Порт %d (custom %d) для l7ResourceID %d: контейнер %s не "
-                            "запущен",
-                            local, custom, res.L7ResourceID, dockerContainerName(clientTitle, n));
-                        continue;
-                    }
-                    ready += probe(local, custom, res.L7ResourceID);
-                }
-            }
+            for (const auto& [custom, local] : m.HTTPSPorts)
+                ports.push_back({local, custom, res.L7ResourceID, n});
+            for (const auto& [custom, local] : m.HTTPPorts)
+                ports.push_back({local, custom, res.L7ResourceID, n});
         }
+    }
+    // A port of a container that does not run is not ready, whatever accepts on it: a dead
+    // engine's leftover port proxy accepts and holds connections for no one.
+    std::map<int64_t, bool> runs;
+    for (const Port& p : ports)
+        if (!runs.contains(p.container))
+            runs[p.container] =
+                checkContainerStatus(dockerContainerName(clientTitle, p.container)).running;
+    // The ports of running containers are probed all at once, so the log names each one that
+    // does not listen yet.
+    std::vector<int64_t> locals;
+    for (const Port& p : ports)
+        if (runs[p.container]) locals.push_back(p.local);
+    std::vector<bool> listening = checkPortsListening("127.0.0.1", locals);
+    int64_t total = static_cast<int64_t>(ports.size()), ready = 0;
+    size_t probed = 0;
+    for (const Port& p : ports) {
+        if (!runs[p.container]) {
+            klog("  ⚠ Порт %d (custom %d) для l7ResourceID %d: контейнер %s не запущен", p.local,
+                 p.custom, p.id, dockerContainerName(clientTitle, p.container));
+            continue;
+        }
+        if (listening[probed++]) {
+            ++ready;
+            continue;
+        }
+        klog("  ⚠ Порт %d (custom %d) для l7ResourceID %d не слушает!", p.local, p.custom, p.id);
     }
     klog("  → Портов готово: %d/%d", ready, total);
     if (ready == total) {

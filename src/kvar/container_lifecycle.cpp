@@ -132,7 +132,7 @@ bool waitForContainerGone(const std::string& name) {
     bool exists = checkContainerStatus(name).exists;
     for (int waits = 0; exists && waits < kStopChecks; ++waits) {
         clock().waitForOwnCommand(seconds(1));
-        exists = checkContainerStatus(name).exists;
+        exists = checkContainerStatusAfresh(name).exists;
     }
     if (!exists) return true;
     klog("  → Контейнер не остановился, принудительное удаление...");

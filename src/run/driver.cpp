@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "containers/container_status.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
@@ -44,6 +45,8 @@ Result<std::string> hostName() {
 }
 
 int run() {
+    // One list of the engine's containers answers the pass's status questions.
+    ContainerStatusPass containerStatus;
     std::string lockPath = hostPath(kLockFilePath);
     // A plan changes nothing, so it never holds back a pass.
     std::optional<HostLock> lock;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "containers/docker.h"
@@ -44,6 +45,68 @@ void leaveDeadSocket(const std::string& path) {
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
     ::close(fd);
+}
+
+// An engine the real one cannot be made to be: one that answers with something else than the
+// list, or not at all. It answers every connection with the same bytes (or holds it open).
+class OddEngine {
+  public:
+    OddEngine(const std::string& path, std::string reply, bool hang = false)
+        : reply_(std::move(reply)), hang_(hang) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(fd_, 4) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OddEngine() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    // Waits for `fd` to become readable for at most 100 ms; false when the server stops.
+    bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return !stop_ && ::poll(&p, 1, 100) > 0;
+    }
+    void serve() {
+        while (!stop_) {
+            if (!readable(fd_)) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && readable(c)) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            if (hang_)
+                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            else
+                (void)!::write(c, reply_.data(), reply_.size());
+            ::close(c);
+        }
+    }
+
+    std::string reply_;
+    bool hang_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string httpReply(int status, const std::string& body) {
+    return strf(
+        "HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+        "Connection: close\r\n\r\n%s",
+        status, body.size(), body);
 }
 
 class DockerStatusTest : public ::testing::Test {
@@ -118,11 +181,6 @@ TEST_F(DockerStatusTest, BothWaysGiveTheSamePairInEveryCase) {
     EXPECT_EQ(engine_.containerState(kPaused), "paused");
     EXPECT_EQ(engine_.containerState("kvar_new_001"), "created");
 
-    const std::string dead = root_.at("/dead.sock"), missing = root_.at("/missing.sock"),
-                      plainFile = root_.at("/plain.sock");
-    leaveDeadSocket(dead);
-    testing::writeText(plainFile, "not a socket\n");
-
     struct Case {
         const char* what;
         std::string name;
@@ -138,9 +196,6 @@ TEST_F(DockerStatusTest, BothWaysGiveTheSamePairInEveryCase) {
         {"the name itself", "kvar_abc_001", socket_, "(true, true)"},
         {"a prefix of another name", "kvar_pre_001", socket_, "(false, false)"},
         {"the longer name", "kvar_pre_0010", socket_, "(true, true)"},
-        {"the engine down", "kvar_run_001", dead, "(false, false)"},
-        {"no socket at the path", "kvar_run_001", missing, "(false, false)"},
-        {"a path that is not a socket", "kvar_run_001", plainFile, "(false, false)"},
     };
     LogCapture log;
     for (const Case& c : cases) {
@@ -151,108 +206,87 @@ TEST_F(DockerStatusTest, BothWaysGiveTheSamePairInEveryCase) {
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-// An engine the real one cannot be made to be: one that answers with something else than the
-// list, or not at all. It answers every connection with the same bytes (or holds it open).
-class OddEngine {
-  public:
-    OddEngine(const std::string& path, std::string reply, bool hang = false)
-        : reply_(std::move(reply)), hang_(hang) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 4) == 0;
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~OddEngine() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    // Waits for `fd` to become readable for at most 100 ms; false when the server stops.
-    bool readable(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        return !stop_ && ::poll(&p, 1, 100) > 0;
-    }
-    void serve() {
-        while (!stop_) {
-            if (!readable(fd_)) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos && readable(c)) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<size_t>(n));
-            }
-            if (hang_)
-                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            else
-                (void)!::write(c, reply_.data(), reply_.size());
-            ::close(c);
-        }
-    }
-
-    std::string reply_;
-    bool hang_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-std::string httpReply(int status, const std::string& body) {
-    return strf(
-        "HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-        "Connection: close\r\n\r\n%s",
-        status, body.size(), body);
-}
-
-TEST(DockerStatusOddEngine, AnyOtherReplyMeansTheEngineCannotBeAsked) {
-    SandboxRoot root;
-    EnvOverride env("DOCKER_STATUS_SOCKET", root.at("/odd.sock"));
-    const std::string running = R"([{"Names":["/kvar_run_001"],"State":"running"}])";
+// A socket where the engine cannot be asked is never read as "no such container": the pass logs
+// it once, naming the setting, the path and the error, and asks with the docker command for the
+// rest of the pass (one listing of the real engine answers both questions below).
+TEST_F(DockerStatusTest, ASocketThatCannotBeAskedIsLoggedOnceAndTheCommandAsked) {
+    ASSERT_NO_FATAL_FAILURE(run("kvar_run_001"));
+    ASSERT_NO_FATAL_FAILURE(run("kvar_stop_001"));
+    ASSERT_FALSE(engine_.docker({"stop", "-t", "1", "kvar_stop_001"}).error);
+    const std::string dead = root_.at("/dead.sock"), missing = root_.at("/missing.sock"),
+                      plainFile = root_.at("/plain.sock"), odd = root_.at("/odd.sock");
+    leaveDeadSocket(dead);
+    testing::writeText(plainFile, "not a socket\n");
+    const std::string list = R"([{"Names":["/kvar_run_001"],"State":"running"}])";
     struct Case {
         const char* what;
-        std::string reply;
-        const char* expected;
+        std::string path;
+        std::optional<std::string> reply;  // a stand-in engine at `odd` answers this
+        bool hang;
+        const char* error;  // in the warning
     } cases[] = {
-        // The control: the same server gives the answer when the reply is the list.
-        {"the list", httpReply(200, running), "(true, true)"},
-        {"an error status with a list", httpReply(500, running), "(false, false)"},
-        {"not JSON", httpReply(200, "<html>busy</html>"), "(false, false)"},
-        {"an object, not a list", httpReply(200, R"({"message":"x"})"), "(false, false)"},
-        {"an entry without State", httpReply(200, R"([{"Names":["/kvar_run_001"]}])"),
-         "(false, false)"},
-        {"names that are not strings", httpReply(200, R"([{"Names":[1],"State":"running"}])"),
-         "(false, false)"},
-        {"no HTTP at all", "garbage\r\n\r\n", "(false, false)"},
+        {"the engine down", dead, std::nullopt, false, "Couldn't connect"},
+        {"no socket at the path", missing, std::nullopt, false, "no such file or directory"},
+        {"a path that is not a socket", plainFile, std::nullopt, false, "это не сокет"},
+        {"an error status with a list", odd, httpReply(500, list), false, "ответ со статусом 500"},
+        {"not JSON", odd, httpReply(200, "<html>busy</html>"), false,
+         "ответ не является списком контейнеров"},
+        {"an object, not a list", odd, httpReply(200, R"({"message":"x"})"), false,
+         "ответ не является списком контейнеров"},
+        {"an entry without State", odd, httpReply(200, R"([{"Names":["/kvar_run_001"]}])"), false,
+         "ответ не является списком контейнеров"},
+        {"names that are not strings", odd, httpReply(200, R"([{"Names":[1],"State":"running"}])"),
+         false, "ответ не является списком контейнеров"},
+        {"no HTTP at all", odd, "garbage\r\n\r\n", false, "HTTP/0.9"},
+        {"an engine that does not answer", odd, "", true, "timed out"},
     };
-    LogCapture log;
     for (const Case& c : cases) {
-        std::filesystem::remove(root.at("/odd.sock"));
-        OddEngine odd(root.at("/odd.sock"), c.reply);
-        ASSERT_TRUE(odd.ok()) << c.what;
-        EXPECT_EQ(pair(checkContainerStatus("kvar_run_001")), c.expected) << c.what;
+        std::filesystem::remove(odd);
+        std::optional<OddEngine> oddEngine;
+        if (c.reply) {
+            oddEngine.emplace(odd, *c.reply, c.hang);
+            ASSERT_TRUE(oddEngine->ok()) << c.what;
+        }
+        EnvOverride socket("DOCKER_STATUS_SOCKET", c.path);
+        standins_.clearCalls();
+        LogCapture log;
+        auto start = std::chrono::steady_clock::now();
+        {
+            ContainerStatusPass pass;
+            EXPECT_EQ(pair(checkContainerStatus("kvar_run_001")), "(true, true)") << c.what;
+            EXPECT_EQ(pair(checkContainerStatus("kvar_stop_001")), "(true, false)") << c.what;
+            EXPECT_EQ(pair(checkContainerStatus("kvar_none_001")), "(false, false)") << c.what;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+        EXPECT_EQ(standins_.calls(), std::vector<std::string>{testing::kStatusListing}) << c.what;
+        ASSERT_EQ(log.lines().size(), 1u) << c.what << "\n" << log.text();
+        const std::string& line = log.lines().front();
+        EXPECT_TRUE(
+            line.starts_with("⚠ Docker Engine не ответил на DOCKER_STATUS_SOCKET " + c.path + ": "))
+            << c.what << ": " << line;
+        EXPECT_NE(line.find(c.error), std::string::npos) << c.what << ": " << line;
+        EXPECT_TRUE(
+            line.ends_with("; статус контейнеров до конца прохода запрашивается "
+                           "командами docker"))
+            << line;
     }
-    EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-TEST(DockerStatusOddEngine, AHungEngineHoldsTheQuestionOnlyAFewSeconds) {
-    SandboxRoot root;
-    EnvOverride env("DOCKER_STATUS_SOCKET", root.at("/hung.sock"));
-    OddEngine hung(root.at("/hung.sock"), "", true);
-    ASSERT_TRUE(hung.ok());
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pair(checkContainerStatus("kvar_run_001")), "(false, false)");
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(2));  // it did wait for the answer
-    EXPECT_LT(took, std::chrono::seconds(5));
+// The same stand-in answers with the engine's own list when that is what it sends: a reply of
+// the expected form is read, not distrusted.
+TEST_F(DockerStatusTest, AStandInSocketWithTheListIsBelieved) {
+    const std::string odd = root_.at("/odd.sock");
+    OddEngine engine(odd, httpReply(200, R"([{"Names":["/kvar_odd_001"],"State":"paused"},)"
+                                         R"({"Names":["/kvar_odd_002"],"State":"exited"}])"));
+    ASSERT_TRUE(engine.ok());
+    EnvOverride socket("DOCKER_STATUS_SOCKET", odd);
+    LogCapture log;
+    ContainerStatusPass pass;
+    EXPECT_EQ(pair(checkContainerStatus("kvar_odd_001")), "(true, true)");
+    EXPECT_EQ(pair(checkContainerStatus("kvar_odd_002")), "(true, false)");
+    EXPECT_EQ(pair(checkContainerStatus("kvar_odd")), "(false, false)");
+    EXPECT_EQ(standins_.calls(), std::vector<std::string>{});
+    EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 }  // namespace

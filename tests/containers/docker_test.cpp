@@ -223,19 +223,6 @@ std::string pair(ContainerStatus s) {
     return strf("(%t, %t)", s.exists, s.running);
 }
 
-TEST(ContainerNameFilter, EscapesPatternCharacters) {
-    struct Case {
-        const char* name;
-        const char* filter;
-    } cases[] = {
-        {"kvar_acme_001", "name=^kvar_acme_001$"},
-        {"kvar_a.c_001", "name=^kvar_a\\.c_001$"},
-        {"kvar_a-b_002", "name=^kvar_a-b_002$"},
-        {"x+*?()|[]{}^$\\", "name=^x\\+\\*\\?\\(\\)\\|\\[\\]\\{\\}\\^\\$\\\\$"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(containerNameFilter(c.name), c.filter) << c.name;
-}
-
 TEST_F(DockerTest, StatusFollowsTheContainerThroughItsStates) {
     Container c = writeContainer("acme", 1);
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
@@ -260,10 +247,8 @@ TEST_F(DockerTest, StatusFollowsTheContainerThroughItsStates) {
     EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, false)");
     EXPECT_FALSE(testing::acceptsOnLoopback(c.port));
 
-    // The exact words of both queries.
-    const std::string filter = "--filter name=^kvar_acme_001$ --format {{.Names}}";
-    EXPECT_EQ(standins_.countCalls("docker ps -a " + filter), 4);
-    EXPECT_EQ(standins_.countCalls("docker ps " + filter), 3);
+    // The exact words of the one listing each question (outside a pass) asks.
+    EXPECT_EQ(standins_.countCalls(testing::kStatusListing), 4);
 }
 
 TEST_F(DockerTest, OnlyTheExactNameCounts) {
@@ -305,14 +290,13 @@ TEST_F(DockerTest, FailedQueriesReadAsMissingOrStopped) {
         EnvOverride daemonDown("DOCKER_HOST", "unix://" + root_.at("/no-daemon.sock"));
         EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
     }
-    EXPECT_EQ(standins_.countCalls("docker ps -a --filter name=^kvar_acme_001$ --format "
-                                   "{{.Names}}"),
-              1);
+    EXPECT_EQ(standins_.countCalls(testing::kStatusListing), 1);
     {
-        // Forced: the daemon cannot be made to answer the first query and fail the second.
-        EnvOverride runningQueryFails("KVAR_STANDIN_FAIL", "ps:*");
-        EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, false)");
+        // The engine goes away in the middle of a pass: the listing fails.
+        EnvOverride listingFails("KVAR_STANDIN_FAIL", "ps-a:*");
+        EXPECT_EQ(pair(checkContainerStatus(c.name)), "(false, false)");
     }
+    EXPECT_EQ(pair(checkContainerStatus(c.name)), "(true, true)");
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 

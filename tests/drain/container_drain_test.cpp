@@ -28,11 +28,6 @@ class ContainerDrain : public DrainSandbox {
         }
         return out;
     }
-    int callsNaming(const std::string& part) const {
-        int n = 0;
-        for (const auto& c : standins_.calls()) n += c.find(part) != std::string::npos;
-        return n;
-    }
 };
 
 // The tests that run containers.
@@ -59,11 +54,9 @@ TEST_F(ContainerDrainOnEngine, ScaleDownFromThreeToTwoMarksWaitsAndRemovesTheThi
                      "  ✓ Контейнер kvar_acme_003 помечен для drain, удаление через 90 сек"}));
     EXPECT_EQ(readText(marker("kvar_acme_003")), "1700000000,false");
     EXPECT_EQ(connections(), 1);
-    // Only the surplus numbers 3..20 are asked about.
-    EXPECT_EQ(callsNaming("kvar_acme_001"), 0);
-    EXPECT_EQ(callsNaming("kvar_acme_002"), 0);
-    EXPECT_EQ(callsNaming("kvar_acme_020"), 1);
-    EXPECT_EQ(callsNaming("kvar_acme_021"), 0);
+    // Only the surplus numbers 3..20 are asked about: outside a pass each question lists the
+    // engine once.
+    EXPECT_EQ(standins_.countCalls(testing::kStatusListing), 18);
 
     log_.clear();
     clock_.set(kT0 + 30);
@@ -309,11 +302,16 @@ TEST_F(ContainerDrain, CountsOfTwentyAndMoreExamineNothingButStillConnect) {
 }
 
 TEST_F(ContainerDrain, NegativeCountStartsAtContainerOne) {
+    // Numbers 1..20, one listing of the engine each (outside a pass). A marker of a container
+    // that does not exist goes for the numbers asked about, and only for them.
+    writeText(marker("kvar_neg_001"), "1699999000,false");
+    writeText(marker("kvar_neg_020"), "1699999000,false");
+    writeText(marker("kvar_neg_021"), "1699999000,false");
     processDrainingContainers("neg", -3);
-    EXPECT_EQ(callsNaming("kvar_neg_001"), 1);
-    EXPECT_EQ(callsNaming("kvar_neg_020"), 1);
-    EXPECT_EQ(callsNaming("kvar_neg_000"), 0);
-    EXPECT_EQ(callsNaming("kvar_neg_-"), 0);
+    EXPECT_EQ(standins_.countCalls(testing::kStatusListing), 20);
+    EXPECT_FALSE(fs::exists(marker("kvar_neg_001")));
+    EXPECT_FALSE(fs::exists(marker("kvar_neg_020")));
+    EXPECT_TRUE(fs::exists(marker("kvar_neg_021")));
 }
 
 TEST_F(ContainerDrain, RemoveContainerFilesLogsOnlyTheDirectoriesThatExist) {
@@ -503,7 +501,8 @@ TEST_P(ExistingMarkers, OnlyWithAClientMarker) {
     Lines got = lines();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], "    → Найдены drain-маркеры, обрабатываю");
-    EXPECT_EQ(callsNaming("kvar_cm_001"), 1);
+    EXPECT_EQ(standins_.countCalls(testing::kStatusListing), 20)
+        << "containers 1..20, one listing each";
     // The front marker is the front drain's business.
     if (std::string(c.marker).starts_with("kvar-angie")) {
         EXPECT_EQ(got.size(), 1u);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "core/exec.h"
 #include "core/format.h"
 #include "core/host_paths.h"
+#include "drain/container_drain.h"
 #include "ports/saved_ports.h"
 #include "resources/recording_clock.h"
 #include "support/docker_engine.h"
@@ -302,6 +304,61 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         StateCase{"RunningUnchangedIsLeftAlone", "running", false, false, {}, {kUnchanged}, {}, 0}),
     [](const ::testing::TestParamInfo<StateCase>& info) { return info.param.name; });
+
+// The pass's own changes within one pass: the engine's list that answered the first question is
+// not trusted after a command of the pass changed the container, so each later answer is what a
+// fresh question to the engine says. Both ways of asking.
+TEST_F(Lifecycle, AnswersAfterThePassesOwnChangesAreTheEnginesAnswers) {
+    const std::string engineSocket = std::string(std::getenv("DOCKER_HOST")).substr(7);
+    auto truth = [&] {
+        std::string state = engine.containerState(name);
+        bool running = state == "running" || state == "paused" || state == "restarting";
+        return strf("(%t, %t)", !state.empty(), running);
+    };
+    struct Case {
+        const char* what;
+        const char* before;
+        std::function<void()> step;  // the pass's own change
+        const char* after;
+    } cases[] = {
+        {"a new container", "absent", [&] { run(false, false); }, "(true, true)"},
+        {"a recreation", "running", [&] { run(false, true); }, "(true, true)"},
+        {"a stopped one started", "stopped", [&] { run(false, false); }, "(true, true)"},
+        // The end of a surplus container's drain (the whole drain asks the database too).
+        {"a surplus one drained", "running",
+         [&] { ASSERT_FALSE(stopAndRemoveContainer(name, compose(), dir())); }, "(false, false)"},
+    };
+    for (const std::string& way : {std::string("docker ps"), std::string("socket")}) {
+        EnvOverride socket("DOCKER_STATUS_SOCKET",
+                           way == "socket" ? std::optional(engineSocket) : std::nullopt);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(way + ": " + c.what);
+            ASSERT_NO_FATAL_FAILURE(bringTo(c.before));
+            ContainerStatusPass pass;
+            std::string first = truth();
+            EXPECT_EQ(strf("(%t, %t)", checkContainerStatus(name).exists,
+                           checkContainerStatus(name).running),
+                      first);
+            ASSERT_NO_FATAL_FAILURE(c.step());
+            ContainerStatus later = checkContainerStatus(name);
+            EXPECT_EQ(strf("(%t, %t)", later.exists, later.running), truth());
+            EXPECT_EQ(truth(), c.after);
+            // A recreation ends as it began (running): the stop checks below show that the
+            // container was seen going.
+            if (c.before != std::string("running") || std::string(c.after) != first) {
+                EXPECT_NE(c.after, first) << "the step changed nothing to see";
+            }
+            // Back to no container, with the files the next case starts from.
+            engine.docker({"rm", "-f", name});
+            Result<ContainerChanges> files =
+                prepareContainerFiles("acme", client, resources, plan, cfg);
+            ASSERT_TRUE(files.has_value()) << files.error().text();
+        }
+    }
+    EXPECT_EQ(count("  ⚠"), 0) << log->text();
+    // The recreation's stop checks saw the old container gone at once, not a stale "exists".
+    EXPECT_EQ(count("  → Контейнер не остановился"), 0) << log->text();
+}
 
 TEST_F(Lifecycle, RefusedTestMeansNoReload) {
     bringTo("running");

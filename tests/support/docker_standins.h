@@ -7,6 +7,10 @@
 
 namespace kvar::testing {
 
+// The program's status question as the stand-in records it: the list of every container of the
+// engine, its names and its state.
+inline const std::string kStatusListing = "docker ps -a --format {{.Names}}\t{{.State}}";
+
 // What the tests' docker and docker-compose (tests/support/standins) recorded in one sandbox
 // root: they record every call in root/standins/docker/calls and pass it on to Debian's tools
 // and the test's private engine (support/docker_engine.h).
@@ -21,8 +25,8 @@ class DockerStandins {
     static std::string standinDir();
     std::string stateDir() const;
 
-    // Every recorded call, in order, e.g. "docker ps -a --filter name=^kvar_acme_001$ --format
-    // {{.Names}}" or "docker-compose -f /root/.../docker-compose.yml up -d".
+    // Every recorded call, in order, e.g. kStatusListing or
+    // "docker-compose -f /root/.../docker-compose.yml up -d".
     std::vector<std::string> calls() const;
     int countCalls(const std::string& line) const;
     void clearCalls();

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+namespace kvar {
+
+// What the engine says of one container, by its exact docker container name.
+struct ContainerStatus {
+    bool exists = false;   // docker knows the container, in any state
+    bool running = false;  // plain `docker ps` lists it (paused and restarting ones too)
+};
+
+// (false, false) for a container that does not exist or when the engine could not be listed (no
+// docker, no daemon), (true, false) for a stopped one, (true, true) for a running one.
+// The engine is asked for the list of all its containers, names and states, in one question:
+// one `docker ps -a` command or, when DOCKER_STATUS_SOCKET names the engine's unix socket, one
+// request to its HTTP API there. A socket that cannot be asked is logged (once per pass) and the
+// command asked instead. Inside a ContainerStatusPass the list is kept and answers the later
+// questions until a command that changes containers forgets it; outside one every question asks.
+ContainerStatus checkContainerStatus(const std::string& name);
+
+// The same, always asked of the engine now (a wait for a container to go or to start); the answer
+// renews the pass's list.
+ContainerStatus checkContainerStatusAfresh(const std::string& name);
+
+// A command that may start, stop, remove or recreate containers ran (or was planned): the next
+// question lists the engine again.
+void forgetContainerListing();
+
+// One pass of the program: while it lives, the engine's list answers the status questions, and a
+// socket that failed is not asked again. Not nested.
+class ContainerStatusPass {
+  public:
+    ContainerStatusPass();
+    ~ContainerStatusPass();
+    ContainerStatusPass(const ContainerStatusPass&) = delete;
+    ContainerStatusPass& operator=(const ContainerStatusPass&) = delete;
+};
+
+}  // namespace kvar
