@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/error.h"
@@ -20,8 +19,7 @@ namespace kvar {
 
 namespace {
 
-// Every container of the engine by each of its names.
-using Listing = std::map<std::string, ContainerStatus, std::less<>>;
+using Listing = ContainerListing;
 
 struct PassState {
     std::optional<Listing> listing;  // none: the next question lists the engine
@@ -31,42 +29,12 @@ struct PassState {
 PassState g_passState;
 PassState* g_pass = nullptr;
 
-// Plain `docker ps` lists every container the engine counts as running: paused and restarting
-// ones too.
-bool countsAsRunning(std::string_view state) {
-    return state == "running" || state == "paused" || state == "restarting";
-}
-
-void add(Listing& out, std::string_view name, std::string_view state) {
-    ContainerStatus& s = out[std::string(name)];
-    s.exists = true;
-    s.running = s.running || countsAsRunning(state);
-}
-
-// `docker ps -a` prints one line per container: its names (joined by commas; names never hold
-// one) and its state.
+// One `docker ps -a` for every container of the engine, names and states.
 Result<Listing> listByCommand() {
     CommandResult r = runCommand(
         Command{"docker", {"ps", "-a", "--format", "{{.Names}}\t{{.State}}"}, "", false});
     if (r.error) return std::unexpected(*r.error);
-    Listing out;
-    std::string_view rest = r.output;
-    while (!rest.empty()) {
-        size_t eol = rest.find('\n');
-        std::string_view line = trimSpace(rest.substr(0, eol));
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        if (line.empty()) continue;
-        size_t tab = line.find('\t');
-        if (tab == std::string_view::npos)
-            return std::unexpected(Error(strf("неожиданная строка docker ps: %q", line)));
-        std::string_view names = line.substr(0, tab), state = line.substr(tab + 1);
-        for (size_t from = 0; from <= names.size();) {
-            size_t comma = std::min(names.find(',', from), names.size());
-            if (comma > from) add(out, names.substr(from, comma - from), state);
-            from = comma + 1;
-        }
-    }
-    return out;
+    return parseDockerPsListing(r.output);
 }
 
 // A hung engine must not hold the pass: the whole exchange is over within a few seconds.
@@ -115,24 +83,7 @@ Result<std::string> engineGet(const std::string& socketPath, const std::string& 
 Result<Listing> listBySocket(const std::string& socketPath) {
     Result<std::string> body = engineGet(socketPath, "/containers/json?all=1");
     if (!body) return std::unexpected(body.error());
-    const Error notTheList("ответ не является списком контейнеров");
-    nlohmann::json reply = nlohmann::json::parse(*body, nullptr, false);
-    if (!reply.is_array()) return std::unexpected(notTheList);
-    Listing out;
-    for (const nlohmann::json& c : reply) {
-        if (!c.is_object()) return std::unexpected(notTheList);
-        auto names = c.find("Names");
-        auto state = c.find("State");
-        if (names == c.end() || !names->is_array() || state == c.end() || !state->is_string())
-            return std::unexpected(notTheList);
-        for (const nlohmann::json& n : *names) {
-            if (!n.is_string()) return std::unexpected(notTheList);
-            const std::string& name = n.get_ref<const std::string&>();
-            if (name.starts_with('/'))
-                add(out, std::string_view(name).substr(1), state->get_ref<const std::string&>());
-        }
-    }
-    return out;
+    return parseEngineListing(*body);
 }
 
 // The engine's list; nullopt when even the command failed, which reads as "no such container".

@@ -2,13 +2,9 @@
 
 #include <string>
 
-namespace kvar {
+#include "containers/container_listing.h"
 
-// What the engine says of one container, by its exact docker container name.
-struct ContainerStatus {
-    bool exists = false;   // docker knows the container, in any state
-    bool running = false;  // plain `docker ps` lists it (paused and restarting ones too)
-};
+namespace kvar {
 
 // (false, false) for a container that does not exist or when the engine could not be listed (no
 // docker, no daemon), (true, false) for a stopped one, (true, true) for a running one.
