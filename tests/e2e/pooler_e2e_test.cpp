@@ -19,6 +19,7 @@
 #include "support/binary_run.h"
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
+#include "support/solidwall_sandbox.h"
 #include "support/text_files.h"
 
 extern char** environ;
@@ -31,26 +32,12 @@ using testing::BinaryRun;
 using testing::PgSandbox;
 using testing::SandboxRoot;
 
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // PgBouncer in front of the test cluster, run as the postgres user (it refuses root), with
 // one server connection per database and user.
 class PgBouncer {
   public:
     PgBouncer(const std::string& dir, const std::string& poolMode) : dir_(dir) {
-        port_ = freeLoopbackPort();
+        port_ = testing::pickFreePort();
         fs::create_directories(dir);
         testing::writeText(dir + "/userlist.txt",
                            "\"" + PgSandbox::user() + "\" \"" + PgSandbox::password() + "\"\n");
