@@ -19,6 +19,7 @@
 #include "sw/site_content.h"
 #include "text/file_backup.h"
 #include "text/markup.h"
+#include "text/pending_record.h"
 
 namespace kvar {
 
@@ -121,51 +122,17 @@ SitePaths sitePaths(const std::string& clientTitle, int64_t id) {
     return p;
 }
 
-// The client's record of a site change that is on disk but not yet loaded by the server: written
-// before a site file, link or static file is installed, removed only after the test and the
-// reload succeeded. A pass stopped in between (a failed reload, a kill, a fatal stop) leaves it
-// behind, so the next pass tests and reloads even though the files then compare unchanged.
-class PendingChange {
-  public:
-    explicit PendingChange(const std::string& clientTitle)
-        : path_(joinPath(hostPath(kSWSiteAvailableDir),
-                         strf("solidwall-%s.pending", sanitizeFilename(clientTitle)))),
-          foundAtStart_(pathExists(path_, false)),
-          recorded_(foundAtStart_) {}
+// The client's record (PendingRecord) of a site change that is on disk but not yet loaded by the
+// server: written before a site file, link or static file is installed, removed only after the
+// test and the reload succeeded, so that the next pass tests and reloads what a failed reload or
+// a stopped pass left, although the files then compare unchanged.
+constexpr std::string_view kReloadOwed = "reload";
 
-    // Whether an earlier pass left a change unapplied.
-    bool foundAtStart() const { return foundAtStart_; }
-    // Whether a change waits for the test and reload now.
-    bool recorded() const { return recorded_; }
-
-    // Records that a change is about to be installed; once per pass.
-    Status record() {
-        if (recorded_) return std::nullopt;
-        static constexpr std::string_view kText =
-            "# kvar-main: site files of this client changed and are not yet loaded by "
-            "solidwall-nginx\n";
-        if (Status st = writeFileAtomic(path_, kText, 0644))
-            return Error::wrap("отметка о неприменённых изменениях: %w", *st);
-        recorded_ = true;
-        return std::nullopt;
-    }
-
-    // The change was loaded (or taken back): nothing waits any more.
-    void clear() {
-        if (!recorded_) return;
-        if (Result<bool> removed = removeFile(path_); !removed) {
-            // Left behind, it costs the next pass one more test and reload, nothing else.
-            klog("  ⚠ Не удалось удалить отметку %s: %v", path_, removed.error());
-            return;
-        }
-        recorded_ = false;
-    }
-
-  private:
-    std::string path_;
-    bool foundAtStart_;
-    bool recorded_;
-};
+PendingRecord pendingRecordOf(const std::string& clientTitle) {
+    return PendingRecord(joinPath(hostPath(kSWSiteAvailableDir),
+                                  strf("solidwall-%s.pending", sanitizeFilename(clientTitle))),
+                         kReloadOwed);
+}
 
 // The whole site file, rendered in memory so that it reaches the disk in one write.
 std::string renderSite(const Config& cfg, const ResourceData& res) {
@@ -194,9 +161,9 @@ Status writeTemporary(const std::string& tmp, std::string_view content) {
 // link path (whatever stands there, a link elsewhere, a dangling link, a file, is left alone). A
 // new link enables a site only at the next reload, so it is recorded as pending first (when
 // `pending`). Returns whether the link was made.
-bool enableSite(const std::string& name, const std::string& link, PendingChange* pending) {
+bool enableSite(const std::string& name, const std::string& link, PendingRecord* pending) {
     std::string target = "../site-available/" + name;
-    Status err = pending ? pending->record() : std::nullopt;
+    Status err = pending ? pending->record(kReloadOwed) : std::nullopt;
     if (!err) err = createSymlink(target, link);
     if (err) {
         klog("  ⚠ Ошибка создания симлинка: %v", *err);
@@ -208,11 +175,11 @@ bool enableSite(const std::string& name, const std::string& link, PendingChange*
 
 // Writes one static include file unless the metadata query says something is there already.
 Status ensureStaticFile(const std::string& dir, std::string_view name, std::string_view content,
-                        PendingChange* pending) {
+                        PendingRecord* pending) {
     std::string path = joinPath(dir, name);
     struct stat sb {};
     if (statPath(path, sb) != ENOENT) return std::nullopt;
-    Status st = pending ? pending->record() : std::nullopt;
+    Status st = pending ? pending->record(kReloadOwed) : std::nullopt;
     if (!st) st = writeFileAtomic(path, content, 0644);
     if (st) return Error(strf("создание %s", name), *st);
     countFileChanged(ProxyKind::LuaWAF);
@@ -284,7 +251,7 @@ struct SiteWrite {
 // again) only when it changed, which a pass with no change never pays. With `pending`, a change
 // is recorded as pending before it is installed.
 Result<SiteWrite> writeSite(const std::string& clientTitle, const Config& cfg,
-                            const ResourceData& res, FileBackup* before, PendingChange* pending) {
+                            const ResourceData& res, FileBackup* before, PendingRecord* pending) {
     SitePaths p = sitePaths(clientTitle, res.L7ResourceID);
     const std::string &name = p.name, &path = p.path, &tmp = p.tmp;
     klog("  → Генерация конфига SW: %s", name);
@@ -299,9 +266,9 @@ Result<SiteWrite> writeSite(const std::string& clientTitle, const Config& cfg,
         if (out.changed) before->keep(path);
         if (linkMissing) before->keep(p.link);
     }
-    bool recordedHere = out.changed && pending && !pending->recorded();
+    bool recordedHere = out.changed && pending && !pending->any();
     if (out.changed && pending) {
-        if (Status st = pending->record()) {
+        if (Status st = pending->record(kReloadOwed)) {
             // Installed without the record, a failed reload would be lost for good.
             (void)removeFile(tmp);
             return std::unexpected(*st);
@@ -316,7 +283,7 @@ Result<SiteWrite> writeSite(const std::string& clientTitle, const Config& cfg,
     } else if (Status err = renameFile(tmp, path)) {
         (void)removeFile(tmp);
         // Nothing was installed: a site that fails here every run must not reload every run.
-        if (recordedHere) pending->clear();
+        if (recordedHere) pending->clearAll();
         return std::unexpected(Error::wrap("замена конфига: %w", *err));
     }
     if (linkMissing) out.linked = enableSite(name, p.link, pending);
@@ -376,7 +343,7 @@ Result<bool> generateSWConfig(const std::string& clientTitle, const Config& cfg,
 namespace {
 
 // ensureSWStaticFiles; with `pending`, a file about to be written is recorded as pending first.
-Status ensureStaticFiles(PendingChange* pending) {
+Status ensureStaticFiles(PendingRecord* pending) {
     std::string dir = hostPath(kSWStaticDir);
     if (Status st = mkdirAll(dir, 0755)) return Error(strf("создание директории %s", dir), *st);
     if (Status st = ensureStaticFile(dir, "waf.conf", kWAFConf, pending)) return st;
@@ -412,7 +379,7 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
     klog("✓ Получено ресурсов для SW: %d", resources.size());
 
     // Found now, before anything is written: an earlier pass's change still waits to be loaded.
-    PendingChange pending(title);
+    PendingRecord pending = pendingRecordOf(title);
     if (Status st = ensureStaticFiles(&pending)) klog("⚠ Ошибка создания static файлов: %v", *st);
 
     // The state before this run of every changed resource's site file and of a link this run
@@ -436,24 +403,24 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
 
     if (anyChanged) {
         klog("→ Конфиги SW изменились, выполняю проверку и reload");
-    } else if (pending.recorded()) {
+    } else if (pending.any()) {
         klog("→ Изменения SW ещё не загружены сервером, выполняю проверку и reload");
     } else {
         klog("ℹ Конфиги SW не изменились, reload не требуется");
     }
-    if (pending.recorded()) {
+    if (pending.any()) {
         if (Status st = testSWNginx()) {
             klog("⚠ Ошибка reload SW nginx: %v", *st);
             // Taken back, this run's change waits for nothing; an earlier unapplied change,
             // which no backup of this run covers, still does.
-            if (restoreRefused(title, changedFiles) && !pending.foundAtStart()) pending.clear();
+            if (restoreRefused(title, changedFiles) && !pending.foundAtStart()) pending.clearAll();
             return false;
         }
         if (Status st = signalSWReload()) {
             klog("⚠ Ошибка reload SW nginx: %v", *st);
             return false;
         }
-        pending.clear();
+        pending.clearAll();
         klogDone("✓ SW nginx успешно перезагружен");
     }
     klog("✓ Клиент %s (SW) успешно обработан", title);
