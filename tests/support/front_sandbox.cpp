@@ -49,17 +49,8 @@ bool waitFor(F ready) {
     return ready();
 }
 
-// What the host's script module provides to the front files: the request's host name, lower
-// case, without a port, with only the characters a host name may hold.
-constexpr const char* kMainJs = R"(function sanitizeHost(r) {
-    var host = (r.headersIn.host || '').toLowerCase();
-    var colon = host.indexOf(':');
-    if (colon >= 0) host = host.substring(0, colon);
-    return host.replace(/[^a-z0-9.\-]/g, '');
-}
-
-export default { sanitizeHost };
-)";
+// What the host's script module provides to the front files, shared with the demo.
+constexpr const char* kMainJsPath = KVAR_SOURCE_DIR "/tests/support/front_main.js";
 
 }  // namespace
 
@@ -88,7 +79,9 @@ FrontSandbox::FrontSandbox() {
     }
 
     const std::string state = root_ + "/check/state";
-    writeFileChecked(root_ + "/check/main.js", kMainJs);
+    const std::string mainJs = readText(kMainJsPath);
+    EXPECT_FALSE(mainJs.empty()) << "cannot read " << kMainJsPath;
+    writeFileChecked(root_ + "/check/main.js", mainJs);
     std::string conf = std::string("# Stand-in for the host's Angie main configuration\n") +
                        "load_module " + kNjsModule + ";\n" +
                        // Workers started by root would run as nobody and not read the sandbox.
