@@ -17,17 +17,19 @@ INSERT INTO client_info (containers_count, kvar_config, client_title, fluent_bit
     (1, NULL, 'elsewhere', NULL, 'waf-c');
 
 INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode,
-                           custom_input_https_ports, server_nginx_custom, max_fails, fail_timeout) VALUES
-    -- acme: container vendor, one auto resource served from the cache, one manual
-    (101, true, 'kvar', 'acme', 'auto', NULL, NULL, NULL, NULL),
-    (102, true, 'kvar', 'acme', 'manual', NULL, NULL, NULL, NULL),
+                           custom_input_https_ports, custom_output_http_ports,
+                           custom_output_https_ports, server_nginx_custom, max_fails, fail_timeout) VALUES
+    -- acme: container vendor, one auto resource served from the cache, one manual. The demo
+    -- serves acme.example's origin on ports 8081 and 8444: the front holds 80 and 443.
+    (101, true, 'kvar', 'acme', 'auto', NULL, '{8081}', '{8444}', NULL, NULL, NULL),
+    (102, true, 'kvar', 'acme', 'manual', NULL, NULL, NULL, NULL, NULL, NULL),
     -- shop: Lua WAF vendor, a manual resource and a disabled one
-    (201, true, 'sw', 'shop', 'manual', '{443}', NULL, 3, 30),
-    (202, false, 'sw', 'shop', 'auto', NULL, NULL, NULL, NULL),
+    (201, true, 'sw', 'shop', 'manual', '{443}', NULL, NULL, NULL, 3, 30),
+    (202, false, 'sw', 'shop', 'auto', NULL, NULL, NULL, NULL, NULL, NULL),
     -- blog: Lua WAF vendor, an auto resource served from a fresh cache entry
-    (301, true, ' SW ', 'blog', NULL, NULL, NULL, NULL, NULL),
+    (301, true, ' SW ', 'blog', NULL, NULL, NULL, NULL, NULL, NULL, NULL),
     -- news: container vendor, one container, an auto resource from the cache on a custom HTTPS port
-    (401, true, 'kvar', 'news', 'auto', '{443,8443}', NULL, 2, 10);
+    (401, true, 'kvar', 'news', 'auto', '{443,8443}', NULL, NULL, NULL, 2, 10);
 
 INSERT INTO zt_info (sid, domain_name, aliases, origins, updated_at) VALUES
     (101, 'acme.example', '["www.acme.example"]',
