@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kvar {
+
+// One event of the engine about a container of this host's container vendor.
+struct EngineEvent {
+    std::string Container;
+    std::string Action;  // die, stop, destroy, oom
+
+    bool operator==(const EngineEvent&) const = default;
+};
+
+// The actions that may leave a container not serving.
+bool isWatchedAction(std::string_view action);
+
+// Whether the name is one this program gives containers: kvar_TITLE_NNN.
+bool isKvarContainerName(std::string_view name);
+
+// One line of `docker events --format '{{.Actor.Attributes.name}}\t{{.Action}}'`; none for a line
+// of any other container, action or form.
+std::optional<EngineEvent> parseEventLine(std::string_view line);
+
+// One JSON object of the engine's event stream (GET /events); none for anything else.
+std::optional<EngineEvent> parseEventJSON(std::string_view line);
+
+// The engine's container events as they come: `docker events` with filters, or, when
+// DOCKER_STATUS_SOCKET names the engine's socket, its HTTP event stream read straight from the
+// socket. The watcher waits on fd() and calls read() when it is readable.
+class EngineEventStream {
+  public:
+    EngineEventStream() = default;
+    ~EngineEventStream();
+    EngineEventStream(const EngineEventStream&) = delete;
+    EngineEventStream& operator=(const EngineEventStream&) = delete;
+
+    // Subscribes; the error says why it could not.
+    Status start();
+    // The descriptor to wait on; -1 when not subscribed.
+    int fd() const { return fd_; }
+    bool running() const { return fd_ >= 0; }
+    // Reads what is there and appends this host's container events; an error when the stream
+    // ended (the engine stopped, the command failed): the stream is closed then.
+    Status read(std::vector<EngineEvent>& out);
+    // Whether the subscription was confirmed: the socket answered 200, or the command has run
+    // long enough not to have failed at its start.
+    bool confirmed() const;
+    void stop();
+
+  private:
+    Status startCommand();
+    Status startSocket(const std::string& path);
+    Status takeLines(std::vector<EngineEvent>& out);
+
+    int fd_ = -1;
+    pid_t pid_ = -1;  // the docker command, when it is the way
+    bool socket_ = false;
+    bool headerDone_ = false;
+    std::string buffer_;
+    std::string lastOther_;  // the last line that was no event: the command's error, say
+    double startedAt_ = 0;   // steady seconds
+};
+
+}  // namespace kvar
