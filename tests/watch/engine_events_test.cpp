@@ -1,10 +1,10 @@
-#include "watch/engine_events.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "support/promtool.h"
+#include "watch/engine_event_lines.h"
 #include "watch/watch_metrics.h"
 
 namespace kvar {
@@ -92,6 +92,8 @@ TEST(WatchMetrics, EveryTriggerIsASeriesAndTheGaugesFollowWhatIsKnown) {
               std::string::npos);
     EXPECT_NE(after.find("kvar_main_watch_last_pass_exit_code 1\n"), std::string::npos);
     EXPECT_NE(after.find("kvar_main_watch_listening 1\n"), std::string::npos);
+    EXPECT_EQ(testing::promtoolComplaint(before), "") << before;
+    EXPECT_EQ(testing::promtoolComplaint(after), "") << after;
 }
 
 }  // namespace
