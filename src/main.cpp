@@ -4,16 +4,20 @@
 
 #include "plan/plan_mode.h"
 #include "run/driver.h"
+#include "watch/watcher.h"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: kvar-main [--plan [--json]]\n"
+    "usage: kvar-main [--plan [--json] | --watch]\n"
     "  without arguments: one pass, which installs the configuration of this host\n"
     "  --plan (or KVAR_PLAN=1 in the environment): show what a pass would change, change "
     "nothing;\n"
     "         exit status 0: nothing would change, 2: something would, 1: an error\n"
     "  --json (or KVAR_PLAN=json): the plan as one JSON document instead of text\n"
+    "  --watch: stay running; a pass at once, then one whenever the inventory notifies, a\n"
+    "         container of this host stops, a drain ends, or WATCH_INTERVAL_SECONDS passed;\n"
+    "         SIGTERM lets a running pass finish and exits 0\n"
     "  exit status 64: a usage error (nothing ran)\n";
 
 // EX_USAGE of sysexits.h: apart from a pass's 0 and 1 and a plan's 2 ("something would
@@ -41,13 +45,15 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    bool planArg = false, jsonArg = false;
+    bool planArg = false, jsonArg = false, watchArg = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--plan" && !planArg)
             planArg = true;
         else if (a == "--json" && !jsonArg)
             jsonArg = true;
+        else if (a == "--watch" && !watchArg)
+            watchArg = true;
         else
             return usage();
     }
@@ -55,6 +61,8 @@ int main(int argc, char** argv) {
     json = json || jsonArg;
     // --json only says how a plan prints.
     if (json && !plan) return usage();
+    // A watcher of plans would show the same drift again and again; a plan is one look.
+    if (watchArg) return plan ? usage() : kvar::runWatch();
     return plan ? kvar::runPlan(std::cout, json ? kvar::PlanFormat::JSON : kvar::PlanFormat::Text)
                 : kvar::runMain();
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "containers/client_names.h"
@@ -191,6 +192,25 @@ void cleanStaleDrainMarkers(const ClientInfo& client) {
              frontRemoved);
     else
         klog("  ✓ Устаревших маркеров drain не найдено");
+}
+
+std::vector<DrainMarkerEntry> listDrainMarkers() {
+    constexpr std::string_view kContainer = "kvar-drain-";
+    constexpr std::string_view kFront = "kvar-angie-drain-";
+    std::vector<DrainMarkerEntry> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(hostPath("/tmp"), ec)) {
+        std::string name = entry.path().filename().string();
+        // The marker readers check ownership and form, as the drains themselves do.
+        if (name.starts_with(kContainer)) {
+            ContainerDrainInfo info = getContainerDrainInfo(name.substr(kContainer.size()));
+            if (info.Valid) out.push_back({false, info.Migration, info.Timestamp});
+        } else if (name.starts_with(kFront)) {
+            AngieDrainInfo info = getAngieConfigDrainTimestamp(name.substr(kFront.size()));
+            if (info.Valid) out.push_back({true, false, info.Timestamp});
+        }
+    }
+    return out;
 }
 
 }  // namespace kvar

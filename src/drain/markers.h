@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "inventory/records.h"
@@ -58,6 +59,16 @@ ContainerDrainInfo getContainerDrainInfo(const std::string& containerName);
 // The same two for the client's front file.
 Status markAngieConfigForDrain(const std::string& clientTitle);
 AngieDrainInfo getAngieConfigDrainTimestamp(const std::string& clientTitle);
+
+// One valid marker under the host's /tmp, as the drains read it.
+struct DrainMarkerEntry {
+    bool Front = false;  // a client's front file, else a container
+    bool Migration = false;
+    int64_t Timestamp = 0;
+};
+
+// Every valid marker under the host's /tmp (untrusted and malformed ones are left out).
+std::vector<DrainMarkerEntry> listDrainMarkers();
 
 // For a client this host serves: withdraws its migration markers, its scaling markers of
 // containers within ContainersCount and its front marker, and logs what it did. Touches only

@@ -12,19 +12,28 @@ Database::Params connectionParams(const Config& cfg, const std::string& host) {
 
 namespace {
 
+Database::Params paramsFor(const Config& cfg, const std::string& host,
+                           const Database::Params& extra) {
+    Database::Params p = connectionParams(cfg, host);
+    p.insert(p.end(), extra.begin(), extra.end());
+    return p;
+}
+
 // Opens and pings; the error of whichever step failed.
-Result<Database> openAndPing(const Config& cfg, const std::string& host) {
-    auto db = Database::open(connectionParams(cfg, host));
+Result<Database> openAndPing(const Config& cfg, const std::string& host,
+                             const Database::Params& extra) {
+    auto db = Database::open(paramsFor(cfg, host, extra));
     if (!db) return db;
     if (Status st = db->ping()) return std::unexpected(*st);
     return db;
 }
 
-// The fail-over with the log lines of a connection: the primary host first, then the
-// secondary. The error of the secondary is the text of the line that ends the attempt.
-Result<Database> connectWithFailover(const Config& cfg) {
+}  // namespace
+
+// The error of the secondary is the text of the line that ends the attempt.
+Result<Database> connectWithFailover(const Config& cfg, const Database::Params& extra) {
     klog("Попытка подключения к первичной БД...");
-    auto primary = openAndPing(cfg, cfg.PrimaryDBHost);
+    auto primary = openAndPing(cfg, cfg.PrimaryDBHost, extra);
     if (primary) {
         klog("Успешное подключение к первичной БД: %s", cfg.PrimaryDBHost);
         return primary;
@@ -32,7 +41,7 @@ Result<Database> connectWithFailover(const Config& cfg) {
     klog("Не удалось подключиться к первичной БД: %v", primary.error());
 
     klog("Попытка подключения к вторичной БД...");
-    auto secondary = Database::open(connectionParams(cfg, cfg.SecondaryDBHost));
+    auto secondary = Database::open(paramsFor(cfg, cfg.SecondaryDBHost, extra));
     if (!secondary)
         return std::unexpected(
             Error::wrap("Ошибка открытия соединения с вторичной БД: %w", secondary.error()));
@@ -41,8 +50,6 @@ Result<Database> connectWithFailover(const Config& cfg) {
     klog("Успешное подключение к вторичной БД: %s", cfg.SecondaryDBHost);
     return secondary;
 }
-
-}  // namespace
 
 Database connectToDB(const Config& cfg) {
     auto db = connectWithFailover(cfg);

@@ -217,6 +217,40 @@ Result<Rows> Database::query(const std::string& sql, const std::vector<std::stri
     return runQuery(sql, params);
 }
 
+Status Database::listen(const std::string& channel) {
+    if (conn_ == nullptr) {
+        if (Status st = ping()) return st;
+    }
+    char* quoted = PQescapeIdentifier(conn_, channel.c_str(), channel.size());
+    if (quoted == nullptr) return Error(oneLine(PQerrorMessage(conn_)));
+    std::string sql = std::string("LISTEN ") + quoted;
+    PQfreemem(quoted);
+    PGresult* res = PQexec(conn_, sql.c_str());
+    Status st;
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) st = resultError(res, conn_);
+    PQclear(res);
+    return st;
+}
+
+int Database::socket() const {
+    return conn_ == nullptr ? -1 : PQsocket(conn_);
+}
+
+Result<int> Database::takeNotifications() {
+    if (conn_ == nullptr) return std::unexpected(Error("соединение закрыто"));
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) == CONNECTION_BAD) {
+        Error e(oneLine(PQerrorMessage(conn_)));
+        close();
+        return std::unexpected(e);
+    }
+    int n = 0;
+    while (PGnotify* note = PQnotifies(conn_)) {
+        ++n;
+        PQfreemem(note);
+    }
+    return n;
+}
+
 bool Database::connectionLost() const {
     return conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD;
 }

@@ -79,6 +79,14 @@ class Database {
     void close();
     bool isOpen() const { return conn_ != nullptr; }
 
+    // Asynchronous notifications, for a connection that only waits: LISTEN on the channel (the
+    // name quoted as an identifier), the socket to wait on (-1 when not connected), and the
+    // number of notifications that arrived since the last call. An error means the connection
+    // is gone; the handle is closed then.
+    Status listen(const std::string& channel);
+    int socket() const;
+    Result<int> takeNotifications();
+
   private:
     Result<Rows> runQuery(const std::string& sql, const std::vector<std::string>& params);
     // Whether the server connection is gone (the query failed on a broken connection).

@@ -164,20 +164,9 @@ std::optional<double> lastSuccessFrom(std::string_view text) {
 }
 
 DrainCounts countDrains() {
-    constexpr std::string_view kContainer = "kvar-drain-";
-    constexpr std::string_view kFront = "kvar-angie-drain-";
     DrainCounts out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(hostPath("/tmp"), ec)) {
-        std::string name = entry.path().filename().string();
-        // The marker readers check ownership and form, as the drains themselves do.
-        if (name.starts_with(kContainer)) {
-            ContainerDrainInfo info = getContainerDrainInfo(name.substr(kContainer.size()));
-            if (info.Valid) ++(info.Migration ? out.Migration : out.Scaling);
-        } else if (name.starts_with(kFront)) {
-            if (getAngieConfigDrainTimestamp(name.substr(kFront.size())).Valid) ++out.FrontFiles;
-        }
-    }
+    for (const DrainMarkerEntry& m : listDrainMarkers())
+        ++(m.Front ? out.FrontFiles : m.Migration ? out.Migration : out.Scaling);
     return out;
 }
 

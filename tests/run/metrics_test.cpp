@@ -29,6 +29,7 @@
 #include "support/binary_run.h"
 #include "support/docker_engine.h"
 #include "support/pg_sandbox.h"
+#include "support/promtool.h"
 #include "support/solidwall_sandbox.h"
 #include "support/temp_root.h"
 #include "support/text_files.h"
@@ -37,6 +38,8 @@ extern char** environ;
 
 namespace kvar {
 namespace {
+
+using testing::promtoolComplaint;
 
 namespace fs = std::filesystem;
 using testing::BinaryRun;
@@ -61,19 +64,6 @@ std::map<std::string, double> samples(const std::string& text) {
 }
 
 // Runs promtool on the text; empty on success, else its complaint.
-std::string promtoolComplaint(const std::string& text) {
-    std::string dir = fs::temp_directory_path() / ("kvar-promtool-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::string file = dir + "/in.prom";
-    std::ofstream(file) << text;
-    // promtool reads the metrics on standard input; a shell is the plain way to redirect here.
-    CommandResult r =
-        runCommand(Command{"sh", {"-c", "promtool check metrics < " + file}, "", true});
-    fs::remove_all(dir);
-    if (r.error) return r.error->text() + ": " + r.output;
-    return r.output;  // lint findings print without a failing status in some versions
-}
-
 class EnvVar {
   public:
     EnvVar(const char* name, const std::string& value) : name_(name) {

@@ -23,12 +23,13 @@ namespace kvar::testing {
 
 namespace {
 
-const char* kClearedVars[] = {"DB_USER",      "DB_PASSWORD",          "DB_NAME",
-                              "DB_PORT",      "PRIMARY_DB_HOST",      "SECONDARY_DB_HOST",
-                              "API_TOKEN",    "WORKER_PROCESSES",     "WORKER_CONNECTIONS",
-                              "DOCKER_IMAGE", "API_BASE_URL",         "API_CA_FILE",
-                              "KVAR_ROOT",    "KVAR_TIME_SCALE",      "EVENT_WEB_UI_ORIGIN",
-                              "METRICS_DIR",  "DOCKER_STATUS_SOCKET", "KVAR_PLAN"};
+const char* kClearedVars[] = {"DB_USER",        "DB_PASSWORD",          "DB_NAME",
+                              "DB_PORT",        "PRIMARY_DB_HOST",      "SECONDARY_DB_HOST",
+                              "API_TOKEN",      "WORKER_PROCESSES",     "WORKER_CONNECTIONS",
+                              "DOCKER_IMAGE",   "API_BASE_URL",         "API_CA_FILE",
+                              "KVAR_ROOT",      "KVAR_TIME_SCALE",      "EVENT_WEB_UI_ORIGIN",
+                              "METRICS_DIR",    "DOCKER_STATUS_SOCKET", "KVAR_PLAN",
+                              "WATCH_QUIET_MS", "WATCH_MAX_DELAY_MS",   "WATCH_INTERVAL_SECONDS"};
 
 bool cleared(const std::string& entry) {
     for (const char* v : kClearedVars) {
@@ -63,6 +64,10 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string> logLines(const std::string& stderrText) {
+    return splitLines(stderrText);
+}
 
 bool BinaryRun::has(const std::string& line) const {
     return indexOf(line) >= 0;
@@ -133,17 +138,19 @@ bool isLocalURL(const std::string& url) {
     return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
-BinaryRun runKvarMain(const std::string& root,
-                      const std::vector<std::pair<std::string, std::string>>& env,
-                      const std::string& pathPrefix, const std::vector<std::string>& args) {
-    if (std::string api = effectiveAPIBaseURL(root, env); !isLocalURL(api)) {
-        ADD_FAILURE() << "refusing to run kvar-main with the API origin " << api
-                      << ": a test must not reach beyond this machine (use kClosedLocalAPIURL "
-                         "or a local stub)";
-        BinaryRun refused;
-        refused.stderrText = "not started: API origin " + api + " is not local\n";
-        return refused;
-    }
+bool refuseNonLocalAPI(const std::string& root,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
+    std::string api = effectiveAPIBaseURL(root, env);
+    if (isLocalURL(api)) return false;
+    ADD_FAILURE() << "refusing to run kvar-main with the API origin " << api
+                  << ": a test must not reach beyond this machine (use kClosedLocalAPIURL "
+                     "or a local stub)";
+    return true;
+}
+
+std::vector<std::string> kvarMainEnvironment(
+    const std::string& root, const std::vector<std::pair<std::string, std::string>>& env,
+    const std::string& pathPrefix) {
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -154,6 +161,18 @@ BinaryRun runKvarMain(const std::string& root,
     }
     entries.push_back("KVAR_ROOT=" + root);
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    return entries;
+}
+
+BinaryRun runKvarMain(const std::string& root,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& pathPrefix, const std::vector<std::string>& args) {
+    if (refuseNonLocalAPI(root, env)) {
+        BinaryRun refused;
+        refused.stderrText = "not started: API origin is not local\n";
+        return refused;
+    }
+    std::vector<std::string> entries = kvarMainEnvironment(root, env, pathPrefix);
     std::vector<char*> envp;
     for (auto& e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -65,6 +65,19 @@ BinaryRun runKvarMain(const std::string& root,
                       const std::string& pathPrefix = "",
                       const std::vector<std::string>& args = {});
 
+// The environment of a run: the inherited one without the program's settings variables,
+// `pathPrefix` in front of PATH, KVAR_ROOT=root, then `env`.
+std::vector<std::string> kvarMainEnvironment(
+    const std::string& root, const std::vector<std::pair<std::string, std::string>>& env,
+    const std::string& pathPrefix);
+
+// True (and the test failed) when these variables would send the binary to a non-local API.
+bool refuseNonLocalAPI(const std::string& root,
+                       const std::vector<std::pair<std::string, std::string>>& env);
+
+// The log lines of a stderr text without their time stamps.
+std::vector<std::string> logLines(const std::string& stderrText);
+
 // The host name the binary will see.
 std::string currentHostname();
 

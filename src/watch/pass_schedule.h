@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvar {
+
+// What made the watcher start a pass.
+enum class Trigger { Start, Inventory, Container, Drain, Interval, Reconnect };
+inline constexpr std::array kAllTriggers = {Trigger::Start, Trigger::Inventory, Trigger::Container,
+                                            Trigger::Drain, Trigger::Interval,  Trigger::Reconnect};
+
+// The trigger's name in log lines and metric labels.
+std::string_view triggerName(Trigger t);
+
+struct WatchTiming {
+    // A change starts a pass after this much quiet...
+    std::chrono::milliseconds Quiet{1000};
+    // ...and never later than this after the first change of a burst.
+    std::chrono::milliseconds MaxDelay{5000};
+    // The safety net: a pass this long after the last one ended, whatever happened.
+    std::chrono::milliseconds Interval{60000};
+};
+
+// The triggers gathered for one pass.
+struct PassBatch {
+    using time_point = std::chrono::steady_clock::time_point;
+    Trigger First = Trigger::Start;  // the one that opened the batch
+    time_point FirstAt{};
+    time_point LastAt{};
+    std::array<int64_t, kAllTriggers.size()> Counts{};
+    std::vector<std::string> Details;  // container events, the first few
+    int64_t MoreDetails = 0;
+
+    bool empty() const;
+    // "inventory ×3, container kvar_acme_001 die": what the log line names.
+    std::string describe() const;
+};
+
+// When the watcher starts the next pass: the pure decision, with the times handed in, so every
+// rule can be checked without waiting. Changes (notifications, engine events, reconnects) are
+// debounced; the start, a drain's end and the safety net start a pass as soon as none runs.
+class PassSchedule {
+  public:
+    using time_point = std::chrono::steady_clock::time_point;
+
+    explicit PassSchedule(WatchTiming timing) : timing_(timing) {}
+
+    void add(Trigger t, time_point at, std::string detail = "");
+    // The earliest end of a running drain, or none.
+    void setDrainDeadline(std::optional<time_point> at) { drainDeadline_ = at; }
+
+    void passStarted(time_point at);
+    void passEnded(time_point at);
+
+    // When a pass is due if none is running: the earliest of the batch's debounced start, the
+    // drain deadline and the safety net.
+    time_point nextStart() const;
+
+    // The batch to run now, if a pass is due at `now` (a drain's end or the safety net joins the
+    // batch as its own trigger). The batch is taken: triggers that come later open the next one.
+    std::optional<PassBatch> take(time_point now);
+
+    bool hasPending() const { return !batch_.empty(); }
+
+  private:
+    WatchTiming timing_;
+    PassBatch batch_;
+    std::optional<time_point> drainDeadline_;
+    std::optional<time_point> lastStart_;
+    std::optional<time_point> lastEnd_;
+};
+
+}  // namespace kvar

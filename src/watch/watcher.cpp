@@ -1,0 +1,428 @@
+#include "watch/watcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "drain/drain_support.h"
+#include "drain/markers.h"
+#include "inventory/connection.h"
+#include "settings/settings.h"
+#include "watch/engine_events.h"
+#include "watch/pass_schedule.h"
+#include "watch/watch_metrics.h"
+
+extern char** environ;
+
+namespace kvar {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstRetry = 1s;
+constexpr auto kMaxListenRetry = 30s;
+constexpr auto kMaxEventsRetry = 60s;
+
+// The signals reach the loop through this pipe, so that no work happens in a handler.
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
+    errno = saved;
+}
+
+Status installSignals() {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return Error::fromErrno("pipe", "", errno);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD}) ::sigaction(sig, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return std::nullopt;
+}
+
+// The environment the watcher was started with. Every pass gets it as it was, and the settings
+// are read from it and the env file again at every reconnect, so that an edited env file
+// reaches the passes and the watcher's own connection without a restart.
+std::vector<std::string>& startEnvironment() {
+    static std::vector<std::string> env;
+    return env;
+}
+
+void snapshotEnvironment() {
+    for (char** e = environ; e && *e; ++e) startEnvironment().emplace_back(*e);
+}
+
+void restoreEnvironment() {
+    ::clearenv();
+    for (const std::string& e : startEnvironment()) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos) continue;
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+
+Config readSettings() {
+    restoreEnvironment();
+    return getDefaultConfig();
+}
+
+std::chrono::milliseconds positiveMs(std::string_view name, int64_t def, int64_t min) {
+    int64_t v = getEnvInt(name, def);
+    if (v < min) {
+        klog("⚠ Некорректное значение %s=%d, используется дефолт %d", std::string(name), v, def);
+        v = def;
+    }
+    return std::chrono::milliseconds(v);
+}
+
+WatchTiming readTiming() {
+    WatchTiming t;
+    t.Quiet = positiveMs("WATCH_QUIET_MS", 1000, 0);
+    t.MaxDelay = positiveMs("WATCH_MAX_DELAY_MS", 5000, 0);
+    t.Interval = std::chrono::seconds(positiveMs("WATCH_INTERVAL_SECONDS", 60, 1).count());
+    return t;
+}
+
+// The earliest time a running drain ends, from the markers as the drains read them. A little
+// after the second it ends, so that the pass finds it over.
+std::optional<steady::time_point> drainDeadline() {
+    std::optional<int64_t> earliest;
+    for (const DrainMarkerEntry& m : listDrainMarkers()) {
+        int64_t timeout = m.Front || m.Migration ? kMigrationDrainSeconds : kScalingDrainSeconds;
+        int64_t end = m.Timestamp > std::numeric_limits<int64_t>::max() - timeout
+                          ? std::numeric_limits<int64_t>::max()
+                          : m.Timestamp + timeout;
+        earliest = earliest ? std::min(*earliest, end) : end;
+    }
+    if (!earliest) return std::nullopt;
+    double wallNow =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double in = std::clamp(static_cast<double>(*earliest) - wallNow, 0.0, 366.0 * 86400);
+    return steady::now() +
+           std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(in) + 200ms);
+}
+
+std::string signalName(int sig) {
+    const char* abbrev = ::sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : std::to_string(sig);
+}
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+double secondsBetween(steady::time_point a, steady::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+class Watcher {
+  public:
+    explicit Watcher(Config cfg, WatchTiming timing)
+        : cfg_(std::move(cfg)), schedule_(timing), interval_(timing.Interval) {}
+
+    int run();
+
+  private:
+    void connectListener();
+    void readNotifications();
+    void startEvents();
+    void readEvents();
+    void startPass(const PassBatch& batch);
+    void reapPass();
+    void onSignal(int sig);
+    void publish();
+    steady::time_point nextWake() const;
+
+    Config cfg_;
+    PassSchedule schedule_;
+    std::chrono::milliseconds interval_;
+    WatchStats stats_;
+
+    Database listener_;
+    bool listenerWasUp_ = false;
+    bool listenerLost_ = false;  // a reconnect is due a pass: notifications may have been missed
+    steady::time_point listenRetryAt_ = steady::now();
+    steady::duration listenBackoff_ = kFirstRetry;
+
+    EngineEventStream events_;
+    bool eventsConfirmed_ = false;
+    bool eventsLost_ = false;
+    steady::time_point eventsRetryAt_ = steady::now();
+    steady::duration eventsBackoff_ = kFirstRetry;
+    std::string lastEventsError_;
+
+    pid_t pass_ = -1;
+    int passNumber_ = 0;
+    PassBatch running_;
+    steady::time_point passStartedAt_{};
+    bool stopping_ = false;
+};
+
+void Watcher::publish() {
+    stats_.Listening = listener_.isOpen();
+    if (Status st = writeWatchMetrics(stats_)) klog("⚠ Не удалось записать метрики: %v", *st);
+}
+
+void Watcher::connectListener() {
+    // A dead peer is noticed by the keepalives, a hung one by the connect time-out, so the
+    // watcher never waits on the database for long.
+    Database::Params extra = {{"connect_timeout", "10"}, {"keepalives", "1"},
+                              {"keepalives_idle", "30"}, {"keepalives_interval", "10"},
+                              {"keepalives_count", "3"}, {"application_name", "kvar-main-watch"}};
+    if (listenerLost_) cfg_ = readSettings();
+    Result<Database> db = connectWithFailover(cfg_, extra);
+    Status st = db ? db->listen(kInventoryChannel) : Status(db.error());
+    if (st) {
+        klog("⚠ Нет соединения для уведомлений %s: %v; повтор через %d с", kInventoryChannel, *st,
+             std::chrono::duration_cast<std::chrono::seconds>(listenBackoff_).count());
+        listenRetryAt_ = steady::now() + listenBackoff_;
+        listenBackoff_ = std::min<steady::duration>(listenBackoff_ * 2, kMaxListenRetry);
+        listenerLost_ = true;
+        return;
+    }
+    listener_ = std::move(*db);
+    klog("✓ Ожидание уведомлений канала %s (LISTEN)", kInventoryChannel);
+    listenBackoff_ = kFirstRetry;
+    // Whatever was committed while no one listened is taken in by a pass.
+    if (listenerWasUp_ || listenerLost_) schedule_.add(Trigger::Reconnect, steady::now());
+    listenerWasUp_ = true;
+    listenerLost_ = false;
+    publish();
+}
+
+void Watcher::readNotifications() {
+    Result<int> n = listener_.takeNotifications();
+    if (!n) {
+        klog("⚠ Соединение для уведомлений %s потеряно: %v", kInventoryChannel, n.error());
+        listenerLost_ = true;
+        listenRetryAt_ = steady::now();
+        publish();
+        return;
+    }
+    auto now = steady::now();
+    for (int i = 0; i < *n; ++i) schedule_.add(Trigger::Inventory, now);
+}
+
+void Watcher::startEvents() {
+    eventsConfirmed_ = false;
+    if (Status st = events_.start()) {
+        if (st->text() != lastEventsError_)
+            klog("⚠ События Docker недоступны: %v; повтор через %d с", *st,
+                 std::chrono::duration_cast<std::chrono::seconds>(eventsBackoff_).count());
+        lastEventsError_ = st->text();
+        eventsRetryAt_ = steady::now() + eventsBackoff_;
+        eventsBackoff_ = std::min<steady::duration>(eventsBackoff_ * 2, kMaxEventsRetry);
+        eventsLost_ = true;
+    }
+}
+
+void Watcher::readEvents() {
+    std::vector<EngineEvent> got;
+    Status st = events_.read(got);
+    auto now = steady::now();
+    for (const EngineEvent& e : got)
+        schedule_.add(Trigger::Container, now, e.Container + " " + e.Action);
+    if (!st) return;
+    if (st->text() != lastEventsError_)
+        klog("⚠ Поток событий Docker прерван: %v; повтор через %d с", *st,
+             std::chrono::duration_cast<std::chrono::seconds>(eventsBackoff_).count());
+    lastEventsError_ = st->text();
+    eventsRetryAt_ = now + eventsBackoff_;
+    eventsBackoff_ = std::min<steady::duration>(eventsBackoff_ * 2, kMaxEventsRetry);
+    eventsLost_ = true;
+    eventsConfirmed_ = false;
+}
+
+void Watcher::startPass(const PassBatch& batch) {
+    ++passNumber_;
+    klog("▶ Проход %d запущен: %s", passNumber_, batch.describe());
+    flushLog();
+    std::vector<std::string>& env = startEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char name[] = "kvar-main";
+    char* argv[] = {name, nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The pass starts as a scheduler's start would: default signal actions, nothing blocked.
+        for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE}) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve("/proc/self/exe", argv, envp.data());
+        std::string msg = strf("exec /proc/self/exe: %s\n", std::string(std::strerror(errno)));
+        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, msg.data(), msg.size());
+        ::_exit(127);
+    }
+    auto now = steady::now();
+    if (pid < 0) {
+        klog("⚠ Не удалось запустить проход: %v; повтор через %d с",
+             Error::fromErrno("fork", "", errno),
+             std::chrono::duration_cast<std::chrono::seconds>(interval_).count());
+        schedule_.passStarted(now);
+        schedule_.passEnded(now);
+        return;
+    }
+    pass_ = pid;
+    running_ = batch;
+    passStartedAt_ = now;
+    schedule_.passStarted(now);
+    ++stats_.Passes[static_cast<size_t>(batch.First)];
+}
+
+void Watcher::reapPass() {
+    if (pass_ < 0) return;
+    int status = 0;
+    pid_t r = ::waitpid(pass_, &status, WNOHANG);
+    if (r != pass_) return;
+    pass_ = -1;
+    auto now = steady::now();
+    int code = exitCodeOf(status);
+    double took = secondsBetween(passStartedAt_, now);
+    double latency = secondsBetween(running_.FirstAt, now);
+    klog("■ Проход %d завершён: код %d за %.1f с; от первого события %.1f с", passNumber_, code,
+         took, latency);
+    schedule_.passEnded(now);
+    schedule_.setDrainDeadline(drainDeadline());
+    stats_.LastExitCode = code;
+    stats_.LastTriggerToEndSeconds = latency;
+    publish();
+}
+
+void Watcher::onSignal(int sig) {
+    if (sig == SIGCHLD) {
+        reapPass();
+        return;
+    }
+    if (stopping_) {
+        if (pass_ > 0) {
+            klog("Повторный сигнал %s: останавливаю проход %d (PID %d)", signalName(sig),
+                 passNumber_, pass_);
+            ::kill(pass_, SIGTERM);
+        }
+        return;
+    }
+    stopping_ = true;
+    if (pass_ > 0)
+        klog("Получен сигнал %s: новых проходов не будет, жду завершения прохода %d (PID %d)",
+             signalName(sig), passNumber_, pass_);
+    else
+        klog("Получен сигнал %s: завершаю наблюдение", signalName(sig));
+}
+
+steady::time_point Watcher::nextWake() const {
+    steady::time_point t = steady::time_point::max();
+    if (stopping_) return t;
+    if (pass_ < 0) t = schedule_.nextStart();
+    if (!listener_.isOpen()) t = std::min(t, listenRetryAt_);
+    if (!events_.running())
+        t = std::min(t, eventsRetryAt_);
+    else if (!eventsConfirmed_)
+        t = std::min(t, steady::now() + 200ms);
+    return t;
+}
+
+int Watcher::run() {
+    klog(
+        "=== Режим наблюдения kvar-main (PID %d): проход при изменении инвентаря, событии "
+        "контейнера, окончании drain и не реже раза в %d с ===",
+        ::getpid(), std::chrono::duration_cast<std::chrono::seconds>(interval_).count());
+    schedule_.add(Trigger::Start, steady::now());
+    for (;;) {
+        auto now = steady::now();
+        if (!stopping_ && !listener_.isOpen() && now >= listenRetryAt_) connectListener();
+        if (!stopping_ && !events_.running() && steady::now() >= eventsRetryAt_) startEvents();
+        if (events_.running() && !eventsConfirmed_ && events_.confirmed()) {
+            eventsConfirmed_ = true;
+            eventsBackoff_ = kFirstRetry;
+            if (!lastEventsError_.empty()) klog("✓ События Docker снова доступны");
+            lastEventsError_.clear();
+            // Events lost while the stream was down are taken in by a pass.
+            if (eventsLost_) schedule_.add(Trigger::Reconnect, steady::now());
+            eventsLost_ = false;
+        }
+        if (pass_ < 0) {
+            if (stopping_) break;
+            if (std::optional<PassBatch> batch = schedule_.take(steady::now())) {
+                startPass(*batch);
+                continue;
+            }
+        }
+
+        std::vector<pollfd> fds;
+        fds.push_back({g_signalPipe[0], POLLIN, 0});
+        int listenAt = -1, eventsAt = -1;
+        if (listener_.isOpen()) {
+            listenAt = static_cast<int>(fds.size());
+            fds.push_back({listener_.socket(), POLLIN, 0});
+        }
+        if (events_.running()) {
+            eventsAt = static_cast<int>(fds.size());
+            fds.push_back({events_.fd(), POLLIN, 0});
+        }
+        auto wake = nextWake();
+        int timeoutMs = -1;
+        if (wake != steady::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - steady::now());
+            timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 3600000));
+        }
+        flushLog();
+        int n = ::poll(fds.data(), fds.size(), timeoutMs);
+        if (n < 0 && errno != EINTR) {
+            klog("❌ poll: %s", std::string(std::strerror(errno)));
+            return 1;
+        }
+        if (n <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            unsigned char sigs[64];
+            ssize_t got = ::read(g_signalPipe[0], sigs, sizeof sigs);
+            for (ssize_t i = 0; i < got; ++i) onSignal(sigs[i]);
+        }
+        if (listenAt >= 0 && fds[static_cast<size_t>(listenAt)].revents) readNotifications();
+        if (eventsAt >= 0 && fds[static_cast<size_t>(eventsAt)].revents) readEvents();
+    }
+    events_.stop();
+    listener_.close();
+    publish();
+    klog("=== Режим наблюдения завершён ===");
+    flushLog();
+    return 0;
+}
+
+}  // namespace
+
+int runWatch() {
+    snapshotEnvironment();
+    Config cfg = readSettings();
+    WatchTiming timing = readTiming();
+    if (Status st = installSignals()) {
+        klog("❌ %v", *st);
+        return 1;
+    }
+    Watcher w(std::move(cfg), timing);
+    return w.run();
+}
+
+}  // namespace kvar

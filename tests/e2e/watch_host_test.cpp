@@ -1,0 +1,149 @@
+// kvar-main --watch on the real PostgreSQL, with no engine: the database restarted under the
+// watcher, and a host without the operator's trigger, where the safety net alone starts passes.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "core/exec.h"
+#include "support/binary_run.h"
+#include "support/docker_standins.h"
+#include "support/inventory_rows.h"
+#include "support/pg_sandbox.h"
+#include "support/text_files.h"
+#include "support/watch_process.h"
+
+namespace kvar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PgSandbox;
+using testing::WatchProcess;
+
+std::unique_ptr<WatchProcess> startWatch(const testing::SandboxRoot& root, const PgSandbox& pg,
+                                         std::string interval) {
+    auto env = testing::withClosedAPI(pg.env());
+    env.emplace_back("WATCH_INTERVAL_SECONDS", interval);
+    // The recording docker with no engine: the watcher's event stream finds no daemon, as on a
+    // host that runs only the Lua WAF.
+    auto w =
+        std::make_unique<WatchProcess>(root.path(), env, testing::DockerStandins::standinDir());
+    EXPECT_TRUE(w->started());
+    return w;
+}
+
+int otherConnections(const PgSandbox& pg) {
+    Database db = pg.connect();
+    auto rows = db.query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+        "pg_backend_pid()");
+    EXPECT_TRUE(rows.has_value());
+    return rows ? static_cast<int>(*rows->int64(0, 0)) : -1;
+}
+
+// A cluster of the test's own, since it is restarted under the watcher; the settings variables
+// of the test harness point at it while the test runs.
+class PrivateCluster {
+  public:
+    PrivateCluster() {
+        dir_ = fs::temp_directory_path() / ("kvar-watch-pg-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        CommandResult r = run("start");
+        ok_ = !r.error;
+        if (!ok_) {
+            ADD_FAILURE() << "pg-sandbox start: " << r.output;
+            return;
+        }
+        // "export A=1 B=2 ...": the cluster's address and credentials.
+        std::istringstream words(r.output);
+        for (std::string w; words >> w;) {
+            size_t eq = w.find('=');
+            if (eq == std::string::npos) continue;
+            std::string name = w.substr(0, eq);
+            if (const char* old = std::getenv(name.c_str())) saved_.emplace_back(name, old);
+            ::setenv(name.c_str(), w.substr(eq + 1).c_str(), 1);
+        }
+    }
+    ~PrivateCluster() {
+        run("stop");
+        for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    bool ok() const { return ok_; }
+    void restart() {
+        CommandResult r = run("restart");
+        ASSERT_FALSE(r.error) << r.output;
+    }
+
+  private:
+    CommandResult run(const std::string& what) {
+        return runCommand(Command{std::string(KVAR_SOURCE_DIR) + "/scripts/pg-sandbox",
+                                  {what, (dir_ / "pg").string()},
+                                  "",
+                                  true});
+    }
+    fs::path dir_;
+    bool ok_ = false;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The database goes down and comes back: the watcher's connection is lost, comes back, and a
+// pass takes in whatever was committed while no one listened. While idle it holds one
+// connection.
+TEST(WatchHost, DatabaseRestartedUnderTheWatcherIsFollowedByAPass) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PrivateCluster cluster;
+    ASSERT_TRUE(cluster.ok());
+    PgSandbox pg;
+    pg.exec(testing::thisHostRows());
+    testing::SandboxRoot root;
+    auto w = startWatch(root, pg, "600");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    ASSERT_TRUE(w->waitForLine(
+        [](const std::string& l) {
+            return l == "✓ Ожидание уведомлений канала kvar_inventory (LISTEN)";
+        },
+        10s));
+    EXPECT_EQ(otherConnections(pg), 1) << "an idle watcher holds its LISTEN connection only";
+
+    cluster.restart();
+    ASSERT_TRUE(w->waitForPassesEnded(2, 60s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(1), "reconnect");
+    bool lost = w->waitForLine(
+        [](const std::string& l) {
+            return l.starts_with("⚠ Соединение для уведомлений kvar_inventory потеряно: ");
+        },
+        1s);
+    EXPECT_TRUE(lost) << w->stderrText();
+    EXPECT_TRUE(w->waitForLine(
+        [](const std::string& l) { return l.starts_with("■ Проход 2 завершён: код 0 "); }, 1s))
+        << w->stderrText();
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+// Without the trigger a committed change is seen by the safety net's pass, as with the timer.
+TEST(WatchHost, WithoutTheTriggerTheIntervalAloneStartsPasses) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PgSandbox pg;
+    pg.exec(testing::thisHostRows());
+    testing::SandboxRoot root;
+    auto w = startWatch(root, pg, "2");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    pg.exec("INSERT INTO instances_new VALUES ('" + testing::currentHostname() + "', 'i2')");
+    ASSERT_TRUE(w->waitForPassesEnded(3, 30s)) << w->stderrText();
+    std::vector<std::string> reasons = w->passReasons();
+    ASSERT_GE(reasons.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(reasons.begin(), reasons.begin() + 3),
+              (std::vector<std::string>{"start", "interval", "interval"}));
+    w->signal(SIGINT);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+}  // namespace
+}  // namespace kvar
