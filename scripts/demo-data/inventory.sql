@@ -20,9 +20,9 @@ INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, 
                            custom_input_https_ports, custom_output_http_ports,
                            custom_output_https_ports, server_nginx_custom, max_fails, fail_timeout) VALUES
     -- acme: container vendor, one auto resource served from the cache, one manual. The demo
-    -- serves acme.example's origin on ports 8081 and 8444: the front holds 80 and 443.
-    (101, true, 'kvar', 'acme', 'auto', NULL, '{8081}', '{8444}', NULL, NULL, NULL),
-    (102, true, 'kvar', 'acme', 'manual', NULL, NULL, NULL, NULL, NULL, NULL),
+    -- serves api.acme.example's origin on ports 8081 and 8444: the front holds 80 and 443.
+    (101, true, 'kvar', 'acme', 'auto', NULL, NULL, NULL, NULL, NULL, NULL),
+    (102, true, 'kvar', 'acme', 'manual', NULL, '{8081}', '{8444}', NULL, NULL, NULL),
     -- shop: Lua WAF vendor, a manual resource and a disabled one
     (201, true, 'sw', 'shop', 'manual', '{443}', NULL, NULL, NULL, 3, 30),
     (202, false, 'sw', 'shop', 'auto', NULL, NULL, NULL, NULL, NULL, NULL),
