@@ -219,6 +219,10 @@ TEST_F(DriverE2E, AnythingButPlanIsRefusedBeforeTheRun) {
         {{"--json"}, "0"},
         {{"--plan", "--json", "--json"}, ""},
         {{}, "JSON"},
+        {{"--watch", "--watch"}, ""},
+        {{"--watch", "--plan"}, ""},
+        {{"--watch"}, "1"},
+        {{"--watch", "--json"}, ""},
     };
     for (const Case& c : cases) {
         auto env = testing::withClosedAPI(pg_->env());
@@ -226,7 +230,7 @@ TEST_F(DriverE2E, AnythingButPlanIsRefusedBeforeTheRun) {
         BinaryRun r = testing::runKvarMain(root_.path(), env, "", c.args);
         std::string what = ::testing::PrintToString(c.args) + " KVAR_PLAN=" + c.plan;
         EXPECT_EQ(r.exitCode, 64) << what;
-        EXPECT_EQ(r.stderrText.rfind("usage: kvar-main [--plan [--json]]\n", 0), 0u)
+        EXPECT_EQ(r.stderrText.rfind("usage: kvar-main [--plan [--json] | --watch]\n", 0), 0u)
             << what << r.stderrText;
         EXPECT_EQ(r.stderrText.find("Lock"), std::string::npos) << what;
         EXPECT_EQ(r.stdoutText, "") << what;
