@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "drain/markers.h"
 #include "e2e/kvar_binary_fixture.h"
@@ -110,6 +111,44 @@ TEST_P(WatchBothWays, KilledContainerIsBackWithoutWaitingForTheInterval) {
     bool byCommand = std::ranges::any_of(
         standins_->calls(), [](const std::string& c) { return c.starts_with("docker events "); });
     EXPECT_EQ(byCommand, way_ == StatusWay::Commands);
+    stopWatch(*w);
+}
+
+// The watcher's `docker events` child, found among the processes whose parent it is.
+pid_t eventsChild(pid_t watcher) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = readText(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != watcher) continue;
+        std::string cmdline = readText(entry.path() / "cmdline");
+        if (cmdline.find(std::string("events\0--filter", 15)) != std::string::npos)
+            return std::stoi(name);
+    }
+    return -1;
+}
+
+// The event stream ends (the engine restarted, the command was killed): the watcher subscribes
+// again, runs a pass for what it may have missed, and follows the new stream.
+TEST_F(WatchE2E, LostEventStreamIsFollowedByAPassAndResumed) {
+    auto w = watch();
+    waitForStartPass(*w);
+    pid_t child = eventsChild(w->pid());
+    ASSERT_GT(child, 0) << "no docker events child";
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(w->waitForPassesEnded(2, 60s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(1), "reconnect");
+    ASSERT_EQ(engine_->docker({"kill", name(2)}).error, std::nullopt);
+    ASSERT_TRUE(w->waitForPassesEnded(3, 60s)) << w->stderrText();
+    EXPECT_NE(w->passReasons().at(2).find("container kvar_acme_002 die"), std::string::npos)
+        << w->passReasons().at(2);
+    EXPECT_EQ(engine_->containerState(name(2)), "running");
     stopWatch(*w);
 }
 
