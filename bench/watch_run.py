@@ -304,7 +304,9 @@ class Bench:
             near = any(e[0] >= at - 0.2 for e in self.log.ends.values())
             (busy if was or near or self.log.running() else quiet).append((total, listening))
             wait_until(self.log, lambda: False, max(0.0, 1 - (time.time() - start) % 1))
-        passes = [n for n in sorted(self.log.starts) if self.log.starts[n][0] >= start - 0.05]
+        self.idle()  # a pass started in the window is let end, for its time
+        passes = [n for n in sorted(self.log.starts)
+                  if start - 0.05 <= self.log.starts[n][0] < start + seconds]
         reasons = [self.log.starts[n][1] for n in passes]
         gaps = [self.log.starts[n][0] - self.log.ends[n - 1][0] for n in passes]
         expected = 0
@@ -318,7 +320,8 @@ class Bench:
         ok_conn = bool(quiet) and all(q == (1, 1) for q in quiet)
         print(f"  4. idle {seconds} s with the safety net at {interval} s: {len(passes)} passes "
               f"({', '.join(reasons) or 'none'}; {', '.join(f'{g:.2f}' for g in gaps)} s after the "
-              f"pass before; expected {expected}): "
+              f"pass before; expected {expected}; each took "
+              f"{', '.join(f'{self.log.ends[n][2]:.1f}' for n in passes if n in self.log.ends)} s): "
               f"{self.verdict(ok_passes, 'idle: only the safety net passes')}")
         counts = sorted({q[0] for q in quiet})
         print(f"     database connections outside passes, {len(quiet)} samples: "
