@@ -65,13 +65,17 @@ class WatchE2E : public KvarBinaryE2E {
 TEST_F(WatchE2E, BurstOfCommittedChangesStartsOnePassThatServesTheLast) {
     auto w = watch();
     waitForStartPass(*w);
+    // One connection, each statement its own transaction: twenty commits well inside the
+    // longest delay, whatever the machine's load.
+    Database db = pg_->connect();
     for (int i = 1; i <= 20; ++i) {
-        pg_->exec(
-            strf("UPDATE manual_info SET aliases = '[\"www.shop.example\", "
-                 "\"a%d.shop.example\"]' WHERE sid = 101",
-                 i));
-        std::this_thread::sleep_for(50ms);
+        auto r =
+            db.query(strf("UPDATE manual_info SET aliases = '[\"www.shop.example\", "
+                          "\"a%d.shop.example\"]' WHERE sid = 101",
+                          i));
+        ASSERT_TRUE(r.has_value()) << r.error().text();
     }
+    db.close();
     ASSERT_TRUE(w->waitForPassesEnded(2, 60s)) << w->stderrText();
     EXPECT_EQ(w->passReasons().at(1), "inventory ×20");
     // Quiet after the burst: no third pass (quiet 1 s, longest delay 5 s, far safety net).
@@ -157,13 +161,14 @@ INSTANTIATE_TEST_SUITE_P(Status, WatchBothWays, ::testing::ValuesIn(testing::kSt
 
 // A draining container is removed by a pass at its drain's end, not at the next safety net.
 TEST_F(WatchE2E, DrainEndsOnTime) {
-    // The client shrinks to one container; container 2 has drained for 85 of its 90 seconds.
+    // The client shrinks to one container; container 2 has drained for 75 of its 90 seconds
+    // (time enough for the start pass to see it still running, even on a busy machine).
     BinaryRun first = run();
     ASSERT_EQ(engine_->containerState(name(2)), "running");
     pg_->exec("UPDATE client_info SET containers_count = 1 WHERE client_title = 'acme'");
     auto startedAt = std::chrono::system_clock::now();
     int64_t ts =
-        std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count() - 85;
+        std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count() - 75;
     {
         fs::create_directories(at("/tmp"));
         std::ofstream(at("/tmp/kvar-drain-" + name(2))) << ts << ",false";
@@ -172,9 +177,9 @@ TEST_F(WatchE2E, DrainEndsOnTime) {
     ASSERT_TRUE(w->waitForPassesEnded(2, 60s)) << w->stderrText();
     EXPECT_EQ(w->passReasons().at(1), "drain");
     EXPECT_EQ(engine_->containerState(name(2)), "") << w->stderrText();
-    // It started at the drain's end: about 5 s after the watcher came up, not 600 s.
+    // It started at the drain's end: about 15 s after the watcher came up, not 600 s.
     auto took = std::chrono::system_clock::now() - startedAt;
-    EXPECT_LT(took, 30s);
+    EXPECT_LT(took, 45s);
     stopWatch(*w);
 }
 

@@ -109,7 +109,9 @@ TEST(WatchHost, DatabaseRestartedUnderTheWatcherIsFollowedByAPass) {
             return l == "✓ Ожидание уведомлений канала kvar_inventory (LISTEN)";
         },
         10s));
-    EXPECT_EQ(otherConnections(pg), 1) << "an idle watcher holds its LISTEN connection only";
+    // A finished pass's server processes end a moment after it: the count settles at one.
+    EXPECT_TRUE(w->waitFor([&] { return otherConnections(pg) == 1; }, 5s))
+        << "an idle watcher holds its LISTEN connection only: " << otherConnections(pg);
 
     cluster.restart();
     ASSERT_TRUE(w->waitForPassesEnded(2, 60s)) << w->stderrText();
