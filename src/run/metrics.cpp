@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 
 #include "core/clock.h"
 #include "core/fs.h"

@@ -69,6 +69,8 @@ EngineEventStream::~EngineEventStream() {
 
 Status EngineEventStream::start() {
     stop();
+    // A line left by an earlier stream would be read as this one's last word.
+    lastOther_.clear();
     std::string socketPath = dockerStatusSocket();
     Status st = socketPath.empty() ? startCommand() : startSocket(socketPath);
     if (st) stop();
