@@ -44,6 +44,14 @@ bool PassBatch::empty() const {
     return std::ranges::all_of(Counts, [](int64_t n) { return n == 0; });
 }
 
+bool PassBatch::containerOnly() const {
+    for (Trigger t : kAllTriggers) {
+        bool has = Counts[indexOf(t)] > 0;
+        if (t == Trigger::Container ? !has : has && t != Trigger::Interval) return false;
+    }
+    return true;
+}
+
 std::string PassBatch::describe() const {
     std::string out;
     auto part = [&](std::string text) {
@@ -86,6 +94,20 @@ void PassSchedule::passEnded(time_point at) {
     lastEnd_ = at;
 }
 
+int PassSchedule::streakOfBatch() const {
+    if (batch_.Counts[indexOf(Trigger::Container)] == 0) return containerStreak_;
+    // A death a safety net's interval after the last one was taken in is no loop.
+    bool calm = !lastContainerTake_ || batch_.FirstAt - *lastContainerTake_ >= timing_.Interval;
+    return calm ? 1 : containerStreak_ + 1;
+}
+
+std::chrono::milliseconds PassSchedule::containerBackoff(int streak) const {
+    if (streak <= kFreeContainerPasses) return std::chrono::milliseconds(0);
+    std::chrono::milliseconds wait = kContainerBackoffBase;
+    for (int i = kFreeContainerPasses + 1; i < streak && wait < timing_.Interval; ++i) wait *= 2;
+    return std::min(wait, timing_.Interval);
+}
+
 PassSchedule::time_point PassSchedule::nextStart() const {
     time_point next = time_point::max();
     if (!batch_.empty()) {
@@ -93,6 +115,8 @@ PassSchedule::time_point PassSchedule::nextStart() const {
             kAllTriggers, [&](Trigger t) { return immediate(t) && batch_.Counts[indexOf(t)] > 0; });
         next = now ? batch_.FirstAt
                    : std::min(batch_.LastAt + timing_.Quiet, batch_.FirstAt + timing_.MaxDelay);
+        if (batch_.containerOnly() && lastEnd_)
+            next = std::max(next, *lastEnd_ + containerBackoff(streakOfBatch()));
     }
     // A deadline that an earlier pass started after has had its pass: a drain that did not end
     // then (its client came back, its marker went bad) waits for the safety net instead of
@@ -109,6 +133,12 @@ std::optional<PassBatch> PassSchedule::take(time_point now) {
         add(Trigger::Drain, *drainDeadline_);
     if (lastEnd_ && *lastEnd_ + timing_.Interval <= now) add(Trigger::Interval, now);
     if (batch_.empty()) return std::nullopt;
+    if (batch_.Counts[indexOf(Trigger::Container)] > 0) {
+        containerStreak_ = streakOfBatch();
+        lastContainerTake_ = now;
+        batch_.ContainerStreak = containerStreak_;
+        if (batch_.containerOnly()) batch_.HeldBack = containerBackoff(containerStreak_);
+    }
     return std::exchange(batch_, PassBatch{});
 }
 

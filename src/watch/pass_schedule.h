@@ -36,8 +36,15 @@ struct PassBatch {
     std::array<int64_t, kAllTriggers.size()> Counts{};
     std::vector<std::string> Details;  // container events, the first few
     int64_t MoreDetails = 0;
+    // How long after the last pass's end a batch of container events alone was held back,
+    // because such batches came one after another (a container that dies again at once).
+    std::chrono::milliseconds HeldBack{0};
+    // The passes in a run that took in container events, this one included (0: it took none).
+    int ContainerStreak = 0;
 
     bool empty() const;
+    // Container events, and no trigger that must not wait (a safety net's time may join).
+    bool containerOnly() const;
     // "inventory ×3, container kvar_acme_001 die": what the log line names.
     std::string describe() const;
 };
@@ -45,9 +52,17 @@ struct PassBatch {
 // When the watcher starts the next pass: the pure decision, with the times handed in, so every
 // rule can be checked without waiting. Changes (notifications, engine events, reconnects) are
 // debounced; the start, a drain's end and the safety net start a pass as soon as none runs.
+// A container that dies again right after each pass has started it would otherwise start a pass
+// every few seconds. Passes that take in container events count as a run while each such batch
+// begins less than the safety net's interval after the previous one was taken; beyond
+// kFreeContainerPasses in a run, a batch of container events alone waits after the last pass's
+// end twice as long each time, from kContainerBackoffBase up to the interval, where the safety
+// net takes over. Other triggers are never held back.
 class PassSchedule {
   public:
     using time_point = std::chrono::steady_clock::time_point;
+    static constexpr int kFreeContainerPasses = 3;
+    static constexpr std::chrono::milliseconds kContainerBackoffBase{2000};
 
     explicit PassSchedule(WatchTiming timing) : timing_(timing) {}
 
@@ -69,11 +84,18 @@ class PassSchedule {
     bool hasPending() const { return !batch_.empty(); }
 
   private:
+    // The run the current batch would make if it started now, and how long after the last
+    // pass's end a batch of container events alone must wait for that.
+    int streakOfBatch() const;
+    std::chrono::milliseconds containerBackoff(int streak) const;
+
     WatchTiming timing_;
     PassBatch batch_;
     std::optional<time_point> drainDeadline_;
     std::optional<time_point> lastStart_;
     std::optional<time_point> lastEnd_;
+    int containerStreak_ = 0;  // passes in the current run that took in container events
+    std::optional<time_point> lastContainerTake_;
 };
 
 }  // namespace kvar

@@ -256,6 +256,12 @@ void Watcher::readEvents() {
 
 void Watcher::startPass(const PassBatch& batch) {
     ++passNumber_;
+    if (batch.HeldBack.count() > 0)
+        klog(
+            "⚠ Контейнеры завершаются снова и снова (проходов по их событиям подряд: %d): "
+            "проход по ним не раньше чем через %d с после предыдущего",
+            batch.ContainerStreak,
+            std::chrono::duration_cast<std::chrono::seconds>(batch.HeldBack).count());
     klog("▶ Проход %d запущен: %s", passNumber_, batch.describe());
     flushLog();
     std::vector<std::string>& env = startEnvironment();

@@ -126,6 +126,61 @@ TEST(PassSchedule, ContainerEventsAreNamedAndCountedInTheBatch) {
     EXPECT_FALSE(s.hasPending());
 }
 
+// A container that dies again right after each pass: the first passes follow its deaths at
+// once, then each waits twice as long after the pass before, up to the safety net's interval.
+// An inventory change is never held back, and a death after a calm interval starts afresh.
+TEST(PassSchedule, ContainerThatKeepsDyingBacksOffToTheSafetyNet) {
+    PassSchedule s(timing());
+    s.passStarted(T0 - 2s);
+    s.passEnded(T0);
+    // Each pass takes 2 s and the container dies 1 s after it ends; returns the wait from the
+    // pass's end to the next start.
+    time_point clock = T0;
+    auto deathAndPass = [&](Trigger also = Trigger::Container) {
+        time_point end = clock;
+        s.add(Trigger::Container, end + 1s, "kvar_acme_001 die");
+        if (also != Trigger::Container) s.add(also, end + 1s);
+        time_point at = end + 1s;
+        std::optional<PassBatch> b;
+        while (!(b = s.take(at))) at += 100ms;
+        s.passStarted(at);
+        clock = at + 2s;
+        s.passEnded(clock);
+        return std::make_pair(at - end, *b);
+    };
+    struct Step {
+        std::chrono::milliseconds wait;  // from the last end to the start
+        int streak;
+        std::chrono::milliseconds heldBack;
+    };
+    const Step loop[] = {
+        {2000ms, 1, 0ms},      {2000ms, 2, 0ms},       {2000ms, 3, 0ms},      {2000ms, 4, 2000ms},
+        {4000ms, 5, 4000ms},   {8000ms, 6, 8000ms},    {16000ms, 7, 16000ms}, {32000ms, 8, 32000ms},
+        {60000ms, 9, 60000ms}, {60000ms, 10, 60000ms},
+    };
+    for (const Step& step : loop) {
+        SCOPED_TRACE(step.streak);
+        auto [wait, b] = deathAndPass();
+        EXPECT_EQ(wait, step.wait);
+        EXPECT_EQ(b.ContainerStreak, step.streak);
+        EXPECT_EQ(b.HeldBack, step.heldBack);
+    }
+    // An inventory change beside a death: not held back (quiet time only), the run goes on.
+    auto [waitInv, inv] = deathAndPass(Trigger::Inventory);
+    EXPECT_EQ(waitInv, 2000ms);
+    EXPECT_EQ(inv.ContainerStreak, 11);
+    EXPECT_EQ(inv.HeldBack, 0ms);
+    // A safety net's interval without a death: the next one is taken at once again.
+    s.add(Trigger::Start, clock);  // (any pass in between leaves the run as it is)
+    ASSERT_TRUE(s.take(clock));
+    s.passStarted(clock);
+    clock += 70s;
+    s.passEnded(clock);
+    auto [waitCalm, calm] = deathAndPass();
+    EXPECT_EQ(waitCalm, 2000ms);
+    EXPECT_EQ(calm.ContainerStreak, 1);
+}
+
 // A change that comes while a pass runs is not lost: the watcher takes it after the pass, and
 // by then its debounce may be over already.
 TEST(PassSchedule, ChangeDuringAPassStartsTheNextPassAfterIt) {
