@@ -69,8 +69,6 @@ EngineEventStream::~EngineEventStream() {
 
 Status EngineEventStream::start() {
     stop();
-    // A line left by an earlier stream would be read as this one's last word.
-    lastOther_.clear();
     std::string socketPath = dockerStatusSocket();
     Status st = socketPath.empty() ? startCommand() : startSocket(socketPath);
     if (st) stop();
@@ -205,8 +203,8 @@ Status EngineEventStream::read(std::vector<EngineEvent>& out) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
         int err = errno;
         std::string why = n == 0 ? "поток событий закрыт" : std::strerror(err);
-        stop();
         if (!lastOther_.empty()) why += ": " + lastOther_;
+        stop();
         return Error(why);
     }
 }
@@ -221,7 +219,9 @@ void EngineEventStream::stop() {
         }
     }
     pid_ = -1;
+    // Nothing of a stream outlives it: a line it left would be read as the next one's last word.
     buffer_.clear();
+    lastOther_.clear();
     headerDone_ = false;
 }
 

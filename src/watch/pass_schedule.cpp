@@ -45,11 +45,10 @@ bool PassBatch::empty() const {
 }
 
 bool PassBatch::containerOnly() const {
-    for (Trigger t : kAllTriggers) {
-        bool has = Counts[indexOf(t)] > 0;
-        if (t == Trigger::Container ? !has : has && t != Trigger::Interval) return false;
-    }
-    return true;
+    return Counts[indexOf(Trigger::Container)] > 0 &&
+           std::ranges::all_of(kAllTriggers, [&](Trigger t) {
+               return t == Trigger::Container || t == Trigger::Interval || Counts[indexOf(t)] == 0;
+           });
 }
 
 std::string PassBatch::describe() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,10 +137,10 @@ TEST(PassSchedule, ContainerThatKeepsDyingBacksOffToTheSafetyNet) {
     // Each pass takes 2 s and the container dies 1 s after it ends; returns the wait from the
     // pass's end to the next start.
     time_point clock = T0;
-    auto deathAndPass = [&](Trigger also = Trigger::Container) {
+    auto deathAndPass = [&](std::optional<Trigger> also = std::nullopt) {
         time_point end = clock;
         s.add(Trigger::Container, end + 1s, "kvar_acme_001 die");
-        if (also != Trigger::Container) s.add(also, end + 1s);
+        if (also) s.add(*also, end + 1s);
         time_point at = end + 1s;
         std::optional<PassBatch> b;
         while (!(b = s.take(at))) at += 100ms;
