@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/plan_seam.h"
+#include "core/run_counters.h"
 
 namespace kvar {
 
@@ -39,6 +40,15 @@ void klog(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
 template <typename... A>
 void klogDone(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
     if (!planning()) Logger::log(strf(fmt, args...));
+}
+
+// A line that says why a client or a resource failed: logged, and kept for the run's report
+// (a plan lists these as its errors).
+template <typename... A>
+void klogFailure(FormatString<std::type_identity_t<A>...> fmt, const A&... args) {
+    std::string text = strf(fmt, args...);
+    Logger::log(text);
+    noteFailure(std::move(text));
 }
 
 }  // namespace kvar

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kvar {
 
@@ -38,6 +41,11 @@ struct RunCounters {
     int64_t ContainersNotRunning = 0;
     // Per vendor ("kvar", "sw", "unknown").
     std::map<std::string, ClientCounts> Clients;
+    // Per vendor ("kvar", "sw"): resources that failed (their data could not be had, their file
+    // could not be written, a value the inventory gave was refused).
+    std::map<std::string, int64_t> ResourcesFailed;
+    // Why clients or resources failed, in the order it happened: a plan lists them as errors.
+    std::vector<std::string> Failures;
 
     ProxyCounts& of(ProxyKind k) { return Proxies[static_cast<size_t>(k)]; }
     const ProxyCounts& of(ProxyKind k) const { return Proxies[static_cast<size_t>(k)]; }
@@ -50,6 +58,12 @@ inline void countFileChanged(ProxyKind k) {
 }
 inline void countTest(ProxyKind k, bool passed) {
     ++(passed ? runCounters().of(k).TestsPassed : runCounters().of(k).TestsFailed);
+}
+inline void countResourceFailed(std::string_view vendor) {
+    ++runCounters().ResourcesFailed[std::string(vendor)];
+}
+inline void noteFailure(std::string text) {
+    runCounters().Failures.push_back(std::move(text));
 }
 inline void countReload(ProxyKind k, bool succeeded) {
     ++(succeeded ? runCounters().of(k).ReloadsSucceeded : runCounters().of(k).ReloadsFailed);
