@@ -137,9 +137,10 @@ void sweepClient(Database& db, const std::string& hostname, const std::string& c
     ++processed;
 }
 
-// One front marker through the front drain.
+// One front marker through the front drain; with `reloads` the reload after a removal is left to
+// the pass's front reload.
 void drainFrontFile(Database& db, const std::string& hostname, const std::string& fileName,
-                    int64_t now) {
+                    int64_t now, FrontReloads* reloads) {
     std::optional<std::string> title = titleOfFrontMarker(fileName);
     if (!title) return;
     if (!isValidClientTitle(*title)) {
@@ -188,7 +189,10 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
     klog("  ✓ Конфиг Angie удалён: %s", front);
     (void)removeFile(front + ".hash");
     removeMarkerFile(marker);
-    reloadAngie();
+    if (reloads)
+        reloads->owe();
+    else
+        testAndReloadAngie();
 }
 
 }  // namespace
@@ -211,7 +215,8 @@ void processAllDrainingContainersGlobally(Database& db, const std::string& hostn
     processDrainingAngieConfigs();
 }
 
-void handleClientMigration(const std::string& hostname, const ClientInfo& client) {
+void handleClientMigration(const std::string& hostname, const ClientInfo& client,
+                           FrontReloads* front) {
     const std::string& title = client.ClientTitle;
     if (!isValidClientTitle(title)) {
         klog("⚠ Миграция пропущена: недопустимое название клиента %q", title);
@@ -238,12 +243,12 @@ void handleClientMigration(const std::string& hostname, const ClientInfo& client
             klog("  ✓ Конфиг Angie помечен для удаления");
     }
     processDrainingContainers(title, 0);
-    processDrainingAngieConfigs();
+    processDrainingAngieConfigs(front);
     klog("  Контейнеры и конфиг будут удалены через %d сек после завершения соединений",
          kMigrationDrainSeconds);
 }
 
-void processDrainingAngieConfigs() {
+void processDrainingAngieConfigs(FrontReloads* front) {
     int64_t now = unixNow();
     auto host = currentHostName();
     if (!host) {
@@ -256,7 +261,7 @@ void processDrainingAngieConfigs() {
         klog("⚠ Ошибка поиска маркеров Angie: %v", names.error());
         return;
     }
-    for (const std::string& name : *names) drainFrontFile(db, *host, name, now);
+    for (const std::string& name : *names) drainFrontFile(db, *host, name, now, front);
     db.close();
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "front/front_reloads.h"
 #include "inventory/database.h"
 #include "inventory/records.h"
 
@@ -14,11 +15,13 @@ void processAllDrainingContainersGlobally(Database& db, const std::string& hostn
 
 // For a client whose instance does not list this host: marks its containers and front file
 // for a migration drain (restarting their time-outs), processes the drains, runs the front
-// drain.
-void handleClientMigration(const std::string& hostname, const ClientInfo& client);
+// drain. With `front`, the pass's front reload, a removed front file is left to its one reload.
+void handleClientMigration(const std::string& hostname, const ClientInfo& client,
+                           FrontReloads* front = nullptr);
 
 // The front drain: removes front files whose migration drain is over (after an ownership
-// re-check) and reloads the front proxy after each removal. Opens its own connection.
-void processDrainingAngieConfigs();
+// re-check). After each removal the front's configuration is tested and the front reloaded, or,
+// with `front`, the reload is left to the pass's one front reload. Opens its own connection.
+void processDrainingAngieConfigs(FrontReloads* front = nullptr);
 
 }  // namespace kvar

@@ -73,6 +73,14 @@ std::string angieConfigPath(std::string_view clientTitle) {
 Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
                                                const std::vector<ResourceData>& resources,
                                                const PortPlan& plan, const Config& cfg) {
+    Result<FrontInstall> install = installAngieConfig(clientTitle, resources, plan, cfg);
+    if (!install) return std::unexpected(install.error());
+    return install->changed;
+}
+
+Result<FrontInstall> installAngieConfig(std::string_view clientTitle,
+                                        const std::vector<ResourceData>& resources,
+                                        const PortPlan& plan, const Config& cfg) {
     klog("Генерация конфигов Angie для %s", clientTitle);
     const std::string dir = hostPath(kAngieConfigDir);
     const std::string frontPath = hostPath(angieConfigPath(clientTitle));
@@ -107,8 +115,12 @@ Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
         klog("  ℹ Конфигурация Angie не изменилась (SHA256: %s), reload не требуется",
              short12(*newDigest));
         (void)removeFile(tmpPath);
-        return false;
+        return FrontInstall{};
     }
+    FrontInstall install;
+    install.changed = true;
+    install.oldDigest = oldDigest;
+    install.previous.keep(frontPath);
     // The stored digest says what Angie runs: it goes before the new file is installed and comes
     // back only after Angie reloaded it (recordAngieConfigApplied), so a pass that stops in
     // between, or a reload that fails or waits, leaves the next pass a change to finish.
@@ -129,7 +141,40 @@ Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
              short12(oldDigest), short12(*newDigest));
     else
         klog("  ✓ Конфиг Angie создан: %s (БЕЗ reload)", frontPath);
-    return true;
+    return install;
+}
+
+Status testAngieConfig() {
+    klog("  → Проверка конфигурации Angie (angie -t)");
+    CommandResult r = runCommand(Command{"angie", {"-t"}, "", true});
+    countTest(ProxyKind::Front, !r.error);
+    if (r.error) {
+        // What the front said names the file and line it refused.
+        for (std::string_view rest = trimSpace(r.output); !rest.empty();) {
+            size_t end = rest.find('\n');
+            klog("    └─ %s", std::string(rest.substr(0, end)));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+        return Error::wrap("angie -t: %w", *r.error);
+    }
+    klogDone("  ✓ Конфигурация Angie прошла проверку");
+    return std::nullopt;
+}
+
+void takeBackAngieConfig(std::string_view clientTitle, FrontInstall& install, bool restoreDigest) {
+    const std::string frontPath = hostPath(angieConfigPath(clientTitle));
+    if (Status st = install.previous.restore()) {
+        klogFailure("  ❌ Не удалось вернуть прежний конфиг Angie для %s: %v", clientTitle, *st);
+        return;
+    }
+    if (restoreDigest && !install.oldDigest.empty()) {
+        if (Status st = writeDigest(frontPath + ".hash", install.oldDigest))
+            klog("  ⚠ Не удалось сохранить хеш: %v", *st);
+    }
+    if (pathExists(frontPath))
+        klog("  → Возвращён прежний конфиг Angie: %s", frontPath);
+    else
+        klog("  → Новый конфиг Angie убран: %s", frontPath);
 }
 
 bool reloadAngie() {
@@ -143,6 +188,14 @@ bool reloadAngie() {
     }
     klogDone("  ✓ Angie перезагружен");
     return true;
+}
+
+bool testAndReloadAngie() {
+    if (Status refused = testAngieConfig()) {
+        klogFailure("❌ Конфигурация Angie отклонена проверкой, reload пропущен: %v", *refused);
+        return false;
+    }
+    return reloadAngie();
 }
 
 void recordAngieConfigApplied(std::string_view clientTitle) {

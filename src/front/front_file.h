@@ -8,6 +8,7 @@
 #include "ports/port_allocator.h"
 #include "resources/resource_data.h"
 #include "settings/settings.h"
+#include "text/file_backup.h"
 
 namespace kvar {
 
@@ -35,9 +36,37 @@ Result<bool> generateAngieConfigsWithoutReload(std::string_view clientTitle,
                                                const std::vector<ResourceData>& resources,
                                                const PortPlan& plan, const Config& cfg);
 
-// "systemctl reload angie", outcome logged; a failure is only logged. No configuration test
-// runs before it. Returns whether Angie reloaded (a plan's recorded reload counts as done).
+// What installing a client's front file changed, so that it can be taken back.
+struct FrontInstall {
+    bool changed = false;   // the front file was created or replaced
+    FileBackup previous;    // the front file as it stood before (or that there was none)
+    std::string oldDigest;  // the stored digest before, empty when there was none
+};
+
+// generateAngieConfigsWithoutReload, keeping what the front file was before a change.
+Result<FrontInstall> installAngieConfig(std::string_view clientTitle,
+                                        const std::vector<ResourceData>& resources,
+                                        const PortPlan& plan, const Config& cfg);
+
+// The front's own test of its whole configuration ("angie -t", output collected), counted as a
+// front config test. Passes quietly in a plan, which runs no command. The error carries what the
+// front said.
+Status testAngieConfig();
+
+// Puts the client's front file back as it was before `install` (removes a new one). With
+// `restoreDigest`, the stored digest is put back too, so the next pass sees the same change again
+// and tests it again; without, the digest stays absent, so the next pass installs the file anew.
+// Logs what it did; a failure to put the file back is logged as a failure.
+void takeBackAngieConfig(std::string_view clientTitle, FrontInstall& install, bool restoreDigest);
+
+// "systemctl reload angie", outcome logged; a failure is only logged. The caller tests the
+// configuration first (testAngieConfig). Returns whether Angie reloaded (a plan's recorded reload
+// counts as done).
 bool reloadAngie();
+
+// testAngieConfig, then reloadAngie only when the front accepted its configuration; a refusal
+// is logged as a failure. Returns whether Angie reloaded.
+bool testAndReloadAngie();
 
 // Stores the digest of the client's installed front file in "<front>.hash" after Angie reloaded
 // it, so later runs find the content unchanged. A digest that cannot be stored is a warning

@@ -77,9 +77,12 @@ int run() {
     processAllDrainingContainersGlobally(db, *host);
 
     PortAllocator allocator = NewPortAllocator();
+    // The front is every client's: the pass tests each new front file at once and reloads the
+    // front once, after the last client.
+    FrontReloads front;
     int total = 0;
     for (const auto& instance : *instances)
-        total += processInstance(db, *host, instance, allocator, cfg);
+        total += processInstance(db, *host, instance, allocator, front, cfg);
 
     if (total != 0)
         klog("\nВсего обработано клиентов: %d (на %d instance)", total, instances->size());
@@ -87,7 +90,8 @@ int run() {
         klog("\nНет активных клиентов для обработки на текущем хосте");
 
     klog("\n--- Проверка отложенных удалений Angie конфигов ---");
-    processDrainingAngieConfigs();
+    processDrainingAngieConfigs(&front);
+    front.finish();
     klog("\n=== Программа завершена успешно ===");
     db.close();
     reportRun(true);
@@ -113,7 +117,8 @@ std::string determineVendor(const std::vector<AppsSettings>& rows) {
 }
 
 bool processClient(Database& db, const std::string& hostname, const std::string& instance,
-                   PortAllocator& allocator, const Config& cfg, const ClientInfo& client) {
+                   PortAllocator& allocator, FrontReloads& front, const Config& cfg,
+                   const ClientInfo& client) {
     klog("\n--- Обработка клиента: %s (instance: %s) ---", client.ClientTitle, instance);
     auto rows = getAppsSettingsByClientTitle(db, client.ClientTitle);
     if (!rows) {
@@ -131,9 +136,10 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
     if (vendor == "sw" || vendor == "kvar") {
         ClientCounts& counts = runCounters().Clients[vendor];
         ++counts.Found;
-        bool ok = vendor == "sw"
-                      ? processSWClient(db, hostname, instance, *rows, allocator, cfg, client)
-                      : processKVARClient(db, hostname, instance, *rows, allocator, cfg, client);
+        bool ok =
+            vendor == "sw"
+                ? processSWClient(db, hostname, instance, *rows, allocator, cfg, client)
+                : processKVARClient(db, hostname, instance, *rows, allocator, front, cfg, client);
         ++(ok ? counts.Processed : counts.Failed);
         return ok;
     }
@@ -144,7 +150,7 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
 }
 
 int processInstance(Database& db, const std::string& hostname, const std::string& instance,
-                    PortAllocator& allocator, const Config& cfg) {
+                    PortAllocator& allocator, FrontReloads& front, const Config& cfg) {
     klog("\n=== Обработка instance: %s ===", instance);
     auto clients = getClientInfoByInstance(db, instance);
     if (!clients) {
@@ -157,7 +163,7 @@ int processInstance(Database& db, const std::string& hostname, const std::string
     }
     klog("Найдено клиентов для instance %s: %d", instance, clients->size());
     for (const auto& client : *clients)
-        processClient(db, hostname, instance, allocator, cfg, client);
+        processClient(db, hostname, instance, allocator, front, cfg, client);
     klog("\n=== Instance %s обработан ===", instance);
     return static_cast<int>(clients->size());
 }

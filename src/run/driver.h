@@ -12,19 +12,22 @@ namespace kvar {
 inline constexpr const char* kLockFilePath = "/var/lock/kvar-main.lock";
 
 class PortAllocator;
+class FrontReloads;
 
 // The whole run; returns the exit status (fatal stops exit the process themselves). A plan (its
 // seams installed by the caller, core/plan_seam) takes no lock and writes no metrics.
 int runMain();
 
-// Processes every client of one instance; returns the number of client rows found.
+// Processes every client of one instance; returns the number of client rows found. Changed front
+// files wait in `front` for the pass's one front reload.
 int processInstance(Database& db, const std::string& hostname, const std::string& instance,
-                    PortAllocator& allocator, const Config& cfg);
+                    PortAllocator& allocator, FrontReloads& front, const Config& cfg);
 
 // Reads the client's resource rows, decides the vendor and hands the client over; false when
 // the client was skipped or its vendor's processing failed.
 bool processClient(Database& db, const std::string& hostname, const std::string& instance,
-                   PortAllocator& allocator, const Config& cfg, const ClientInfo& client);
+                   PortAllocator& allocator, FrontReloads& front, const Config& cfg,
+                   const ClientInfo& client);
 
 // "kvar", "sw" or "": the first recognised waf_vendor among the rows.
 std::string determineVendor(const std::vector<AppsSettings>& rows);

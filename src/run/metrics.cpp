@@ -118,9 +118,8 @@ std::string renderMetrics(const RunReport& r) {
 
     w.family("kvar_main_files_changed", "Configuration files written with new content.");
     for (ProxyKind k : kProxyKinds) w.sample("proxy", proxyLabel(k), r.Counters.of(k).FilesChanged);
-    // The front proxy has no test step of its own (its reload refuses a bad file).
     w.family("kvar_main_config_tests", "Configuration tests run, by result.");
-    for (ProxyKind k : {ProxyKind::LuaWAF, ProxyKind::Container}) {
+    for (ProxyKind k : kProxyKinds) {
         w.sample("proxy", proxyLabel(k), "result", "passed", r.Counters.of(k).TestsPassed);
         w.sample("proxy", proxyLabel(k), "result", "failed", r.Counters.of(k).TestsFailed);
     }

@@ -14,18 +14,6 @@
 namespace kvar {
 namespace {
 
-// What the pass reported to the node exporter, by series.
-std::map<std::string, double> metricsOf(const std::string& file) {
-    std::map<std::string, double> out;
-    std::istringstream in(readText(file));
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        size_t blank = line.rfind(' ');
-        out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-    }
-    return out;
-}
-
 class HealE2E : public KvarBinaryE2E {
   protected:
     void SetUp() override {

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,18 @@ using testing::PgSandbox;
 using testing::readText;
 using testing::SandboxRoot;
 using testing::StatusWay;
+
+// What a pass reported to the node exporter, by series.
+inline std::map<std::string, double> metricsOf(const std::string& file) {
+    std::map<std::string, double> out;
+    std::istringstream in(readText(file));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t blank = line.rfind(' ');
+        out[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+    }
+    return out;
+}
 
 // One local port of the run's plan as a container's .ports.json keeps it.
 struct LocalPort {
@@ -67,6 +81,7 @@ class KvarBinaryE2E : public ::testing::Test {
         for (auto& e : testing::statusWayEnv(way_, *engine_)) env.push_back(e);
         standins_->clearCalls();
         fs::remove(systemctlCalls());
+        fs::remove(at("/standins/angie.calls"));
         BinaryRun r = testing::runKvarMain(root_.path(), env, DockerStandins::standinDir());
         EXPECT_EQ(r.exitCode, wantExit) << r.stderrText;
         if (way_ == StatusWay::EngineSocket) {

@@ -133,11 +133,13 @@ TEST_P(KvarBothWays, ContainersWithoutServerDeferFrontReloadUntilTheyServe) {
     EXPECT_EQ(first.lines[deferred + 1], "  → Angie продолжит работать со старой конфигурацией");
     EXPECT_EQ(first.lines[deferred + 2],
               "  → При следующем запуске программы будет повторена попытка");
+    // The new front file is taken back, so no reload of the front loads it before its
+    // containers serve.
+    EXPECT_EQ(first.lines[deferred + 3], "  → Новый конфиг Angie убран: " + front());
     EXPECT_TRUE(first.has("Клиент acme успешно обработан")) << "a deferred reload is no failure";
     EXPECT_EQ(frontReloads(), 0);
     EXPECT_FALSE(fs::exists(frontDigest()));
-    EXPECT_TRUE(fs::exists(front()));
-    std::string frontBefore = readText(front());
+    EXPECT_FALSE(fs::exists(front()));
 
     // With a serving image the containers are recreated, and the front reloads at once.
     BinaryRun second = run();
@@ -149,7 +151,7 @@ TEST_P(KvarBothWays, ContainersWithoutServerDeferFrontReloadUntilTheyServe) {
     EXPECT_EQ(countLines(second, "  ⚠ Порт "), 0);
     EXPECT_EQ(frontReloads(), 1);
     EXPECT_TRUE(fs::exists(frontDigest()));
-    EXPECT_EQ(readText(front()), frontBefore);
+    EXPECT_TRUE(second.has("  ✓ Конфиг Angie создан: " + front() + " (БЕЗ reload)"));
 }
 
 TEST_P(KvarBothWays, ContainerStoppedByHandIsStartedAgain) {

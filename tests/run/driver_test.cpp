@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "front/front_reloads.h"
 #include "ports/port_allocator.h"
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
@@ -41,8 +42,9 @@ TEST(ProcessInstance, UnreadableClientsCountNothing) {
     pg.exec("INSERT INTO client_info VALUES (NULL, NULL, 'bad', NULL, 'i1')");
     Database db = pg.connect();
     PortAllocator allocator = NewPortAllocator();
+    FrontReloads front;
     testing::LogCapture cap;
-    EXPECT_EQ(processInstance(db, "h", "i1", allocator, pg.config()), 0);
+    EXPECT_EQ(processInstance(db, "h", "i1", allocator, front, pg.config()), 0);
     ASSERT_EQ(cap.lines().size(), 2u);
     EXPECT_EQ(cap.lines()[0], "\n=== Обработка instance: i1 ===");
     EXPECT_EQ(cap.lines()[1].rfind(
@@ -59,8 +61,9 @@ TEST(ProcessClient, ResourceRowsThatCannotBeReadSkipTheClient) {
     PortAllocator allocator = NewPortAllocator();
     ClientInfo client;
     client.ClientTitle = "acme";
+    FrontReloads front;
     testing::LogCapture cap;
-    EXPECT_FALSE(processClient(db, "h", "i1", allocator, pg.config(), client));
+    EXPECT_FALSE(processClient(db, "h", "i1", allocator, front, pg.config(), client));
     ASSERT_EQ(cap.lines().size(), 2u);
     EXPECT_EQ(cap.lines()[0], "\n--- Обработка клиента: acme (instance: i1) ---");
     EXPECT_EQ(

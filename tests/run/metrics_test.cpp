@@ -25,6 +25,7 @@
 #include "core/exec.h"
 #include "drain/markers.h"
 #include "front/front_file.h"
+#include "front/front_reloads.h"
 #include "kvar/client.h"
 #include "support/binary_run.h"
 #include "support/docker_engine.h"
@@ -92,7 +93,7 @@ RunReport busyReport() {
     r.Counters.Clients["unknown"] = {1, 0, 1};
     r.Counters.of(ProxyKind::LuaWAF) = {4, 1, 0, 1, 0};
     r.Counters.of(ProxyKind::Container) = {7, 2, 1, 1, 1};
-    r.Counters.of(ProxyKind::Front) = {2, 0, 0, 1, 0};
+    r.Counters.of(ProxyKind::Front) = {2, 3, 1, 1, 0};
     r.Counters.FrontReloadsDeferred = 1;
     r.Counters.ContainersNotRunning = 2;
     r.Drains = {2, 3, 1};
@@ -119,6 +120,8 @@ TEST(RenderMetrics, EveryFigureLandsInItsSeries) {
         {"kvar_main_config_tests{proxy=\"container\",result=\"failed\"}", 1},
         {"kvar_main_reloads{proxy=\"container\",result=\"succeeded\"}", 1},
         {"kvar_main_reloads{proxy=\"container\",result=\"failed\"}", 1},
+        {"kvar_main_config_tests{proxy=\"front\",result=\"passed\"}", 3},
+        {"kvar_main_config_tests{proxy=\"front\",result=\"failed\"}", 1},
         {"kvar_main_reloads{proxy=\"front\",result=\"succeeded\"}", 1},
         {"kvar_main_front_reloads_deferred", 1},
         {"kvar_main_containers_not_running", 2},
@@ -130,8 +133,6 @@ TEST(RenderMetrics, EveryFigureLandsInItsSeries) {
         ASSERT_TRUE(s.contains(series)) << series;
         EXPECT_DOUBLE_EQ(s[series], value) << series;
     }
-    // The front proxy has no test step, so it has no test series.
-    EXPECT_FALSE(s.contains("kvar_main_config_tests{proxy=\"front\",result=\"passed\"}"));
 }
 
 TEST(RenderMetrics, FailedRunWithoutKnownSuccessShowsZero) {
@@ -286,11 +287,26 @@ TEST(RunCounters, FrontReloadsAndDeferralsAreCounted) {
     EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsSucceeded, 1);
     EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsFailed, 1);
 
+    // The front's own test counts like the others': an empty configuration directory passes,
+    // a file with a directive the front does not know fails.
+    fs::create_directories(root.path("/etc/angie/http.d"));
+    FrontReloads front;
+    FrontInstall install;
+    install.changed = true;
+    install.previous.keep(root.path("/etc/angie/http.d/angie-kvar-acme.conf"));
+    EXPECT_TRUE(front.admit("acme", install));
+    testing::writeText(root.path("/etc/angie/http.d/angie-kvar-acme.conf"), "no_such_directive;\n");
+    EXPECT_FALSE(front.admit("acme", install));
+    EXPECT_FALSE(fs::exists(root.path("/etc/angie/http.d/angie-kvar-acme.conf")));
+    EXPECT_EQ(runCounters().of(ProxyKind::Front).TestsPassed, 1);
+    EXPECT_EQ(runCounters().of(ProxyKind::Front).TestsFailed, 1);
+
     ResourceData res;
     res.L7ResourceID = 7;
     PortPlan plan;
     plan[7].push_back(PortMapping{{{80, testing::pickFreePort()}}, {}});
-    EXPECT_FALSE(reloadAngieWhenPortsReady("acme", {res}, plan));
+    front.add("acme", frontPorts({res}, plan), std::move(install));
+    front.finish();
     EXPECT_EQ(runCounters().FrontReloadsDeferred, 1);
     EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsSucceeded, 1);  // no reload tried
     EXPECT_EQ(runCounters().of(ProxyKind::LuaWAF).ReloadsSucceeded, 0);

@@ -23,4 +23,12 @@ std::string acmeClientRows(const std::string& connection) {
            " (102, 'api.example', '[]', '[{\"ip\": \"198.51.100.8\", \"weight\": 2}]');";
 }
 
+std::string betaClientRows() {
+    return "INSERT INTO client_info VALUES (1, NULL, 'beta', NULL, 'i1');"
+           "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode)"
+           " VALUES (201, true, 'kvar', 'beta', 'manual');"
+           "INSERT INTO manual_info VALUES"
+           " (201, 'beta.example', '[]', '[{\"ip\": \"198.51.100.9\", \"weight\": 1}]');";
+}
+
 }  // namespace kvar::testing

@@ -14,4 +14,8 @@ std::string thisHostRows();
 // (api.example, origin 198.51.100.8 weight 2, which listens on 8080 too).
 std::string acmeClientRows(const std::string& connection);
 
+// Client beta on instance i1 with one container and one manual resource: 201 (beta.example,
+// origin 198.51.100.9). Its rows come after acme's, so a pass processes it second.
+std::string betaClientRows();
+
 }  // namespace kvar::testing
