@@ -5,6 +5,7 @@
 #include "containers/client_names.h"
 #include "containers/compose_services.h"
 #include "core/format.h"
+#include "kvar/credential_files.h"
 #include "text/file_hash.h"
 
 namespace kvar {
@@ -145,7 +146,8 @@ Result<bool> generateDockerCompose(const std::string& path, const std::string& c
                                    const BeforeWrite& before) {
     ComposeData d = composeDataFor(clientTitle, client, containerNum, resources, cfg, mappings);
     // The template is code here, so the template parse and render errors cannot arise.
-    Result<bool> written = writeFileIfChanged(path, renderDockerCompose(d), before);
+    Result<bool> written =
+        writeFileIfChanged(path, renderDockerCompose(d), before, kCredentialFileMode);
     if (written) {
         ComposeService service{dockerContainerName(clientTitle, containerNum), {}};
         for (const auto* list : {&d.SortedHTTPPorts, &d.SortedHTTPSPorts})

@@ -58,7 +58,8 @@ std::string composeEnvironmentItem(std::string_view name, std::string_view value
 std::string renderDockerCompose(const ComposeData& data);
 
 // Writes the compose file at `path` (a resolved path) when its content changed; returns
-// whether it was written. The error is the write's (or `before`'s, see writeFileIfChanged).
+// whether it was written. The error is the write's (or `before`'s, see writeFileIfChanged). A
+// new file is made owner-only (kCredentialFileMode less umask): it holds the connection string.
 Result<bool> generateDockerCompose(const std::string& path, const std::string& clientTitle,
                                    const ClientInfo& client, int64_t containerNum,
                                    const std::vector<ResourceData>& resources, const Config& cfg,

@@ -9,6 +9,7 @@
 #include "core/run_counters.h"
 #include "kvar/compose.h"
 #include "kvar/container_lifecycle.h"
+#include "kvar/credential_files.h"
 #include "kvar/mime_types.h"
 #include "kvar/nginx_conf.h"
 #include "kvar/resource_config.h"
@@ -78,6 +79,8 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
             podIP = extractPodIPFromConfig(path);
             break;
     }
+    // Owner-only before it is kept, so that taking back a refused change never widens it.
+    if (kind == PathKind::Other) restrictToOwner(path);
     // Bind-mounted as one file: put back in place, like it is written.
     FileBackup previous;
     previous.keep(path, FileBackup::Write::InPlace);
@@ -85,7 +88,10 @@ Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& cl
         generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg,
                           recordBefore(pending, ContainerPending::Action::Reload));
     if (!changed) return Error::wrap("ошибка генерации nginx.conf: %w", changed.error());
-    if (kind != PathKind::Other) changes.mountsMadeAnew[n].push_back(path);
+    if (kind != PathKind::Other) {
+        restrictToOwner(path);  // a umask may have taken the owner's own bits
+        changes.mountsMadeAnew[n].push_back(path);
+    }
     if (*changed) {
         countFileChanged(ProxyKind::Container);
         klog("    ✓ nginx.conf изменен: %s", path);
@@ -187,10 +193,13 @@ Status prepareContainer(const std::string& title, int64_t n, const ClientInfo& c
              mappings[i].HTTPSPorts);
 
     std::string compose = hostPath(composePath(title, n));
+    const bool composeExisted = pathExists(compose);
+    restrictToOwner(compose);
     Result<bool> changed =
         generateDockerCompose(compose, title, client, n, resources, cfg, mappings,
                               recordBefore(pending, ContainerPending::Action::Recreate));
     if (!changed) return Error::wrap("ошибка генерации docker-compose.yml: %w", changed.error());
+    if (!composeExisted) restrictToOwner(compose);
     if (*changed) {
         countFileChanged(ProxyKind::Container);
         klog("    ✓ docker-compose.yml изменен: %s", compose);

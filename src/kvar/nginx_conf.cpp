@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "kvar/credential_files.h"
 #include "text/file_hash.h"
 #include "text/strings.h"
 
@@ -204,7 +205,7 @@ Result<bool> generateNginxConf(const std::string& path, std::string_view connect
         path,
         renderNginxConf(cfg.WorkerProcesses, podIP, hostname, cfg.WorkerConnections,
                         names.clientTitle, connectionString),
-        before);
+        before, kCredentialFileMode);
 }
 
 }  // namespace kvar

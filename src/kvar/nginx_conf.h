@@ -46,7 +46,8 @@ std::string randomPodIP();
 
 // Writes the main config at `path` (a resolved path) when its content changed; keeps
 // `existingPodIP` when it is not empty, else draws a new one. Returns whether the file was
-// written; the error is the write's (or `before`'s, see writeFileIfChanged).
+// written; the error is the write's (or `before`'s, see writeFileIfChanged). A new file is
+// made owner-only (kCredentialFileMode less umask): it holds the connection string.
 Result<bool> generateNginxConf(const std::string& path, std::string_view connectionString,
                                std::string_view existingPodIP, const Config& cfg,
                                const BeforeWrite& before = nullptr);

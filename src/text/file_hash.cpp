@@ -105,7 +105,7 @@ Result<std::string> getFileHash(const std::string& path) {
 }
 
 Result<bool> writeFileIfChanged(const std::string& path, std::string_view content,
-                                const BeforeWrite& before) {
+                                const BeforeWrite& before, mode_t newMode) {
     std::string oldHash;
     struct stat st;
     if (statPath(path, st) == 0) {
@@ -126,7 +126,8 @@ Result<bool> writeFileIfChanged(const std::string& path, std::string_view conten
         if (Status err = before()) return std::unexpected(std::move(*err));
     }
     // In place, not renamed: the container files written here are bind-mounted one file each.
-    if (Status err = writeFileInPlace(path, content, 0644)) return std::unexpected(std::move(*err));
+    if (Status err = writeFileInPlace(path, content, newMode))
+        return std::unexpected(std::move(*err));
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,7 +31,8 @@ Result<std::string> getFileHash(const std::string& path);
 // false when a readable file already had the same digest (nothing is touched then: content,
 // permission bits and modification time stay).
 // On failure of the write: the file system's error, unwrapped ("open /x: is a directory").
-// A new file gets permission bits 0644 less the umask; an existing file keeps its bits and owner.
+// A new file gets permission bits `newMode` (0644 unless given) less the umask; an existing file
+// keeps its bits and owner.
 // The write goes in place, with no temporary file, and is whole or nothing (writeFileInPlace):
 // on a full disk or a failed write the file keeps its old content.
 // Logs "    ⚠ Ошибка чтения старого файла, перезаписываем" when an existing file cannot be hashed,
@@ -38,6 +41,6 @@ Result<std::string> getFileHash(const std::string& path);
 // the change will still need); its error is returned and nothing is written.
 using BeforeWrite = std::function<Status()>;
 Result<bool> writeFileIfChanged(const std::string& path, std::string_view content,
-                                const BeforeWrite& before = nullptr);
+                                const BeforeWrite& before = nullptr, mode_t newMode = 0644);
 
 }  // namespace kvar

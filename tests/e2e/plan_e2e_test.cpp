@@ -6,8 +6,10 @@
 // private Docker Engine with the test image, and the recording stand-ins first on PATH.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -44,6 +46,13 @@ constexpr const char* kConnection = "postgres://u:S3cr3t-Value@db/x";
 
 int64_t nowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+// Permission bits as the plan prints them: four octal digits.
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 Lines splitLines(const std::string& text) {
@@ -256,7 +265,8 @@ class PlanE2E : public ::testing::Test {
         BinaryRun r = pass();
         passWindow.to = nowSeconds();
         Tree before = comparable(sw_.root(), p.before, {});
-        Tree real = comparable(sw_.root(), testing::snapshotTree(sw_.root()), passWindow);
+        const Tree snapshot = testing::snapshotTree(sw_.root());
+        Tree real = comparable(sw_.root(), snapshot, passWindow);
         Tree want = comparable(sw_.root(), predicted, p.window);
         // A new container's main config gets an address drawn at random, so the plan's cannot
         // be the pass's: for a file made anew only its shape is compared.
@@ -275,11 +285,25 @@ class PlanE2E : public ::testing::Test {
                               << it->second.data << "\nwritten:\n"
                               << node.data;
         }
+        // A path named only for its mode keeps its content: the pass sets the mode the plan
+        // named instead.
+        std::map<std::string, std::string> modeOnly;
+        std::set<std::string> diffed;
+        for (const PlanReport::Change& c : report.changes) {
+            if (c.entry.empty()) diffed.insert(c.path);
+            static const std::regex modeLine(R"(^~ mode (.+) [0-7]{4} -> ([0-7]{4})$)");
+            std::smatch m;
+            if (std::regex_match(c.entry, m, modeLine)) modeOnly[m[1]] = m[2];
+        }
+        for (const std::string& path : diffed) modeOnly.erase(path);
         std::set<std::string> named;
         for (const std::string& path : report.changedPaths()) {
-            // A directory is named for its mode, which the content comparison leaves out.
-            auto was = before.find(path);
-            if (was != before.end() && was->second.kind == TreeNode::Kind::Directory) continue;
+            if (auto mode = modeOnly.find(path); mode != modeOnly.end()) {
+                auto now = snapshot.find(path);
+                EXPECT_TRUE(now != snapshot.end() && octal(now->second.mode) == mode->second)
+                    << path << " should be " << mode->second;
+                continue;
+            }
             if (want.contains(path) || before.contains(path)) named.insert(path);
         }
         EXPECT_EQ(named, changedFiles(before, real));
@@ -462,22 +486,49 @@ TEST_F(PlanE2E, DrainedLogsAreShownBySizeNeverRead) {
     expectPassAsPlanned(p);
 }
 
-// The pass sets a container's log directory to 0777 whatever it was; a plan shows the change
-// and counts it, and after the pass finds nothing to do.
-TEST_F(PlanE2E, ModeOfALogDirectoryShows) {
+// A mode the pass sets on what stays: a container's log directory 0777 whatever it was, the
+// files holding the connection string 0600 (an older release wrote them 0644).
+struct ModeCase {
+    std::string name;
+    std::string path;  // a host path of client acme
+    mode_t found;      // the mode the pass finds
+    mode_t set;        // the mode it sets
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PlanModes : public PlanE2E, public ::testing::WithParamInterface<ModeCase> {};
+
+// The plan shows the change and counts it, leaving the host's mode as it was; the pass then
+// sets it, and a plan after the pass finds nothing to do.
+TEST_P(PlanModes, ModeChangeShows) {
+    const ModeCase& c = GetParam();
     addContainerClient();
     pass();
-    const std::string logs = at("/var/log/kvar_nginx/acme/kvar-agent001");
-    fs::permissions(logs, fs::perms(0755));
+    const std::string path = at(c.path);
+    fs::permissions(path, fs::perms(c.found));
     PlanRun p = plan(2);
     EXPECT_EQ(p.report.summary, "plan: 1 files would change, 0 commands would run")
         << p.run.stdoutText;
     Lines out = splitLines(p.run.stdoutText);
-    EXPECT_NE(std::find(out.begin(), out.end(), "~ mode " + logs + " 0755 -> 0777"), out.end())
-        << p.run.stdoutText;
+    const std::string line = "~ mode " + path + strf(" %s -> %s", octal(c.found), octal(c.set));
+    EXPECT_NE(std::find(out.begin(), out.end(), line), out.end()) << p.run.stdoutText;
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(c.found));
     expectPassAsPlanned(p);
-    EXPECT_EQ(fs::status(logs).permissions(), fs::perms(0777));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(c.set));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PlanModes,
+    ::testing::Values(
+        ModeCase{"LogDirectory", "/var/log/kvar_nginx/acme/kvar-agent001", 0755, 0777},
+        ModeCase{"MainConfig", "/home/install/conf/kvar-nginx/acme/kvar-agent001/nginx.conf", 0644,
+                 0600},
+        ModeCase{"ComposeFile", "/home/install/kvar/acme/acme-kvar-agent002/docker-compose.yml",
+                 0644, 0600}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
 // A client's containers are recreated on new local ports, and a new client after it in the
 // same run needs fresh ports: the pass gives it the ports the recreation freed, and so must

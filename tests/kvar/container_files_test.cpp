@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -318,6 +322,154 @@ TEST_F(FileStage, ExistingLogDirectoryGetsMode0777Back) {
     ASSERT_TRUE(stage().has_value());
     EXPECT_EQ(modeOf(logDir), 0777u);
     EXPECT_FALSE(log.contains("Создана директория логов: " + logDir));
+}
+
+// The files that hold the connection string are made owner-only whatever the umask; the mime
+// table, which holds none, keeps the usual bits.
+class NewCredentialFiles : public FileStage, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(NewCredentialFiles, AreOwnerOnly) {
+    const mode_t mask = GetParam();
+    const mode_t old = ::umask(mask);
+    Result<ContainerChanges> r = stage();
+    ::umask(old);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(modeOf(at(mainConfigPath("acme", n))), 0600u);
+        EXPECT_EQ(modeOf(at(composePath("acme", n))), 0600u);
+        EXPECT_EQ(modeOf(at(mimeTypesPath("acme", n))), 0644u & ~mask);
+    }
+    EXPECT_FALSE(log.contains("Права")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, NewCredentialFiles, ::testing::Values(022, 0, 077),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Umask%03o", info.param);
+                             return std::string(name);
+                         });
+
+// What the file system says about a file, for telling a chmod from a rewrite.
+struct FileFacts {
+    ino_t inode = 0;
+    timespec mtime{};
+    mode_t mode = 0;
+    std::string bytes;
+};
+
+FileFacts factsOf(const std::string& path) {
+    struct stat sb {};
+    EXPECT_EQ(::stat(path.c_str(), &sb), 0) << path;
+    return {sb.st_ino, sb.st_mtim, sb.st_mode & 07777, readText(path)};
+}
+
+// An older release wrote these files at 0644: an idle stage sets them to 0600 and touches
+// nothing else of them, and says so once.
+TEST_F(FileStage, OlderCredentialFilesGetTheirModeWithoutARewrite) {
+    ASSERT_TRUE(stage().has_value());
+    const std::string mainConfig = at(mainConfigPath("acme", 1));
+    const std::string compose = at(composePath("acme", 1));
+    ASSERT_EQ(::chmod(mainConfig.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(compose.c_str(), 0664), 0);
+    const FileFacts mainBefore = factsOf(mainConfig), composeBefore = factsOf(compose);
+    log.clear();
+
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(r->configChanged.empty());
+    EXPECT_TRUE(r->composeChanged.empty());
+    for (const auto& [path, before] :
+         {std::pair{mainConfig, mainBefore}, std::pair{compose, composeBefore}}) {
+        SCOPED_TRACE(path);
+        const FileFacts after = factsOf(path);
+        EXPECT_EQ(after.mode, 0600u);
+        EXPECT_EQ(after.inode, before.inode);
+        EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+        EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec);
+        EXPECT_EQ(after.bytes, before.bytes);
+    }
+    std::vector<std::string> corrected;
+    for (const std::string& l : log.lines())
+        if (l.find("Права") != std::string::npos) corrected.push_back(l);
+    EXPECT_EQ(corrected,
+              (std::vector<std::string>{"    ✓ Права " + mainConfig + " исправлены: 0644 → 0600",
+                                        "    ✓ Права " + compose + " исправлены: 0664 → 0600"}));
+    EXPECT_FALSE(log.contains("Хеш изменился")) << log.text();
+
+    log.clear();
+    ASSERT_TRUE(stage().has_value());
+    EXPECT_FALSE(log.contains("Права")) << log.text();
+}
+
+// A change taken back (the proxy refused it) puts the old bytes back at the owner-only mode,
+// not at the wider mode the file was found with.
+TEST_F(FileStage, TakenBackMainConfigStaysOwnerOnly) {
+    ASSERT_TRUE(stage().has_value());
+    const std::string mainConfig = at(mainConfigPath("acme", 1));
+    ASSERT_EQ(::chmod(mainConfig.c_str(), 0644), 0);
+    const FileFacts before = factsOf(mainConfig);
+    cfg.WorkerProcesses = 8;
+    Result<ContainerChanges> r = stage();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r->configChanged.contains(1));
+    ASSERT_NE(readText(mainConfig), before.bytes);
+    for (FileBackup& b : r->previousConfig[1]) {
+        Status st = b.restore();
+        EXPECT_FALSE(st) << st->text();
+    }
+    const FileFacts after = factsOf(mainConfig);
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.mode, 0600u);
+    EXPECT_EQ(after.inode, before.inode);
+}
+
+// Sets the immutable flag of a file while it lives, so that even root cannot change its mode;
+// `set()` is false where the file system or the user cannot set it.
+class Immutable {
+  public:
+    explicit Immutable(const std::string& path) : path_(path) { set_ = flip(true); }
+    ~Immutable() {
+        if (set_) flip(false);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    bool flip(bool on) const {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return ok;
+    }
+    std::string path_;
+    bool set_ = false;
+};
+
+TEST_F(FileStage, ModeThatCannotBeSetIsAWarningAndTheStageGoesOn) {
+    ASSERT_TRUE(stage().has_value());
+    const std::string mainConfig = at(mainConfigPath("acme", 1));
+    ASSERT_EQ(::chmod(mainConfig.c_str(), 0644), 0);
+    Result<ContainerChanges> r;
+    {
+        Immutable pinned(mainConfig);
+        if (!pinned.set()) GTEST_SKIP() << "no immutable flag on this file system";
+        log.clear();
+        r = stage();
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(log.has("    ⚠ Не удалось исправить права " + mainConfig + ": chmod " + mainConfig +
+                        ": operation not permitted"))
+        << log.text();
+    EXPECT_EQ(modeOf(mainConfig), 0644u);
+    // The rest of the stage ran, container 2 included.
+    EXPECT_TRUE(log.has("  Обработка контейнера: acme-kvar-agent002")) << log.text();
+    EXPECT_TRUE(r->configChanged.empty());
 }
 
 struct DirErrorCase {

@@ -581,6 +581,10 @@ class RefusedConfig : public Lifecycle {
         struct stat sb {};
         return ::stat(path.c_str(), &sb) == 0 ? sb.st_ino : 0;
     }
+    static mode_t mode(const std::string& path) {
+        struct stat sb {};
+        return ::stat(path.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0;
+    }
 };
 
 TEST_F(RefusedConfig, ChangedResourceFileComesBackAndIsTestedAgainNextRun) {
@@ -625,10 +629,14 @@ TEST_F(RefusedConfig, ChangedResourceFileComesBackAndIsTestedAgainNextRun) {
 
 TEST_F(RefusedConfig, MainConfigComesBackInPlaceAndANewResourceFileGoes) {
     bringTo("running");
-    // A main config edited by hand is rewritten by the file stage; a resource file removed by
-    // hand is created anew.
+    // The container's proxy, root inside it, started on the owner-only main config.
+    ASSERT_EQ(mode(mainConfig()), 0600u);
+    ASSERT_EQ(engine.containerState(name), "running");
+    // A main config edited by hand (and left at the 0644 of an older release) is rewritten by the
+    // file stage; a resource file removed by hand is created anew.
     std::string edited = read(mainConfig()) + "# kept by the operator\n";
     { std::ofstream(mainConfig()) << edited; }
+    ASSERT_EQ(::chmod(mainConfig().c_str(), 0644), 0);
     ino_t mainInode = inode(mainConfig());
     fs::remove(resourceFile());
     Result<ContainerChanges> changes = refuse();
@@ -643,6 +651,7 @@ TEST_F(RefusedConfig, MainConfigComesBackInPlaceAndANewResourceFileGoes) {
         << log->text();
     EXPECT_EQ(read(mainConfig()), edited);
     EXPECT_EQ(inode(mainConfig()), mainInode) << "a bind-mounted file must keep its inode";
+    EXPECT_EQ(mode(mainConfig()), 0600u) << "taken back, the credential stays owner-only";
     EXPECT_FALSE(fs::exists(resourceFile()));
     EXPECT_EQ(engine.reloads(name), 0);
     // The container reads the same main config through its bind mount.
