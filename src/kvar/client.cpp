@@ -12,6 +12,7 @@
 #include "drain/migration.h"
 #include "front/front_file.h"
 #include "inventory/queries.h"
+#include "kvar/client_values.h"
 #include "kvar/container_files.h"
 #include "ports/port_probe.h"
 #include "ports/saved_ports.h"
@@ -41,7 +42,7 @@ bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& cl
     }
     Result<bool> belongs = checkHostBelongsToInstance(db, hostname, client.WAFInstance);
     if (!belongs) {
-        klog("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
+        klogFailure("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
         return false;
     }
     if (!*belongs) {
@@ -125,29 +126,31 @@ bool processKVARClient(Database& db, const std::string& hostname, const std::str
     // The title names files, markers and containers: a title that could leave its directories
     // (or a connection string that could break its files) is refused before any of them.
     if (Status st = validateKVARClient(client)) {
-        klog("⚠ %v", *st);
+        klogFailure("⚠ %v", *st);
         return false;
     }
     if (!belongsHere(db, hostname, client)) return false;
+    // Before the stale markers go: they are judged by the container count.
+    if (!acceptKVARClientValues(client, rows)) return false;
     cleanStaleDrainMarkers(client);
 
     std::vector<ResourceData> resources = fetchKVARResourcesData(db, rows, cfg);
     if (resources.empty()) {
-        klog("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
+        klogFailure("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
         return false;
     }
     Result<PortPlan> plan = resolvePortsForClient(resources, allocator, client);
     if (!plan) {
-        klog("Ошибка выделения портов для клиента %s: %v", title, plan.error());
+        klogFailure("Ошибка выделения портов для клиента %s: %v", title, plan.error());
         return false;
     }
     Result<bool> frontChanged = generateAngieConfigsWithoutReload(title, resources, *plan, cfg);
     if (!frontChanged) {
-        klog("Ошибка генерации конфигов Angie для %s: %v", title, frontChanged.error());
+        klogFailure("Ошибка генерации конфигов Angie для %s: %v", title, frontChanged.error());
         return false;
     }
     if (Status st = setupContainers(title, client, resources, *plan, cfg)) {
-        klog("Ошибка настройки контейнеров для %s: %v", title, *st);
+        klogFailure("Ошибка настройки контейнеров для %s: %v", title, *st);
         return false;
     }
     if (*frontChanged)
