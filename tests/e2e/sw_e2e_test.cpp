@@ -261,5 +261,28 @@ TEST_F(SWBinaryE2E, RefusedPortKeepsThatSiteAndWritesTheOthers) {
     sw_->stopMaster();
 }
 
+// A plan of a pass in which a resource would fail lists the failure and exits 1, even when
+// nothing else would change.
+TEST_F(SWBinaryE2E, PlanWithARefusedPortListsItsErrorAndExitsOne) {
+    ASSERT_EQ(sw_->startMaster(), "");
+    BinaryRun first = run();
+    ASSERT_EQ(first.exitCode, 0) << first.stderrText;
+    pg_->exec("UPDATE apps_settings SET custom_input_http_ports = '{0}' WHERE l7resourceid = 501");
+    const std::string error =
+        "⚠ Клиент a/b:c, l7ResourceID 501: недопустимое значение 0 в custom_input_http_ports "
+        "(допустимо 1..65535)";
+    BinaryRun plan = run({{"KVAR_PLAN", "1"}});
+    EXPECT_EQ(plan.exitCode, 1) << plan.stderrText;
+    EXPECT_EQ(plan.stdoutText, "errors:\n  " + error + "\nplan: nothing would change, 1 errors\n")
+        << plan.stderrText;
+    BinaryRun json = run({{"KVAR_PLAN", "json"}});
+    EXPECT_EQ(json.exitCode, 1) << json.stderrText;
+    EXPECT_NE(json.stdoutText.find("\"errors\": [\n    \"" + error + "\"\n  ]"), std::string::npos)
+        << json.stdoutText;
+    EXPECT_NE(json.stdoutText.find("\"exitStatus\": 1"), std::string::npos);
+    EXPECT_TRUE(sw_->calls().empty());
+    sw_->stopMaster();
+}
+
 }  // namespace
 }  // namespace kvar
