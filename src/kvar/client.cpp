@@ -13,6 +13,7 @@
 #include "front/front_file.h"
 #include "front/front_reloads.h"
 #include "inventory/queries.h"
+#include "kvar/client_values.h"
 #include "kvar/container_files.h"
 #include "ports/saved_ports.h"
 #include "resources/selection.h"
@@ -42,7 +43,7 @@ bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& cl
     }
     Result<bool> belongs = checkHostBelongsToInstance(db, hostname, client.WAFInstance);
     if (!belongs) {
-        klog("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
+        klogFailure("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
         return false;
     }
     if (!*belongs) {
@@ -63,31 +64,33 @@ bool processKVARClient(Database& db, const std::string& hostname, const std::str
     // The title names files, markers and containers: a title that could leave its directories
     // (or a connection string that could break its files) is refused before any of them.
     if (Status st = validateKVARClient(client)) {
-        klog("⚠ %v", *st);
+        klogFailure("⚠ %v", *st);
         return false;
     }
     if (!belongsHere(db, hostname, client, front)) return false;
+    // Before the stale markers go: they are judged by the container count.
+    if (!acceptKVARClientValues(client, rows)) return false;
     cleanStaleDrainMarkers(client);
 
     std::vector<ResourceData> resources = fetchKVARResourcesData(db, rows, cfg);
     if (resources.empty()) {
-        klog("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
+        klogFailure("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
         return false;
     }
     Result<PortPlan> plan = resolvePortsForClient(resources, allocator, client);
     if (!plan) {
-        klog("Ошибка выделения портов для клиента %s: %v", title, plan.error());
+        klogFailure("Ошибка выделения портов для клиента %s: %v", title, plan.error());
         return false;
     }
     Result<FrontInstall> frontFile = installAngieConfig(title, resources, *plan, cfg);
     if (!frontFile) {
-        klog("Ошибка генерации конфигов Angie для %s: %v", title, frontFile.error());
+        klogFailure("Ошибка генерации конфигов Angie для %s: %v", title, frontFile.error());
         return false;
     }
     // The front is every tenant's: a file it refuses goes back before anything else happens.
     if (frontFile->changed && !front.admit(title, *frontFile)) return false;
     if (Status st = setupContainers(title, client, resources, *plan, cfg)) {
-        klog("Ошибка настройки контейнеров для %s: %v", title, *st);
+        klogFailure("Ошибка настройки контейнеров для %s: %v", title, *st);
         // The new front file would send traffic to containers that failed: the front keeps
         // the old one, and the next pass installs it again.
         if (frontFile->changed) takeBackAngieConfig(title, *frontFile, false);

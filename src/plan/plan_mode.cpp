@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/run_counters.h"
 #include "run/driver.h"
 #include "text/strings.h"
 
@@ -36,6 +37,13 @@ std::optional<std::string> composeFileOf(const Command& cmd) {
     for (size_t i = 0; i + 1 < cmd.args.size(); ++i)
         if (cmd.args[i] == "-f") return cmd.args[i + 1];
     return std::nullopt;
+}
+
+// A failure line as a plan lists it: without the indentation and the empty line before it that
+// place it in the log.
+std::string trimLeadingBlanks(std::string_view line) {
+    size_t start = line.find_first_not_of(" \t\n");
+    return std::string(start == std::string_view::npos ? std::string_view() : line.substr(start));
 }
 
 bool hasArg(const Command& cmd, std::string_view arg) {
@@ -182,6 +190,8 @@ int runPlan(std::ostream& out, PlanFormat format) {
     CommandRunner* oldRunner = setCommandRunner(&recorder);
     PlanSeam* oldSeam = setPlanSeam(&recorder);
     Clock* oldClock = setClock(&planClock);
+    // Only this plan's failures: the counters live as long as the process.
+    const size_t failuresBefore = runCounters().Failures.size();
     int status = runMain();
     setClock(oldClock);
     setPlanSeam(oldSeam);
@@ -190,11 +200,16 @@ int runPlan(std::ostream& out, PlanFormat format) {
     flushLog();
     if (status != 0) return 1;
 
+    std::vector<std::string> errors;
+    const std::vector<std::string>& failures = runCounters().Failures;
+    for (size_t i = failuresBefore; i < failures.size(); ++i)
+        errors.emplace_back(trimLeadingBlanks(failures[i]));
     FileChanges files = describeFileChanges(overlay);
     const std::vector<PlanStep>& steps = recorder.steps();
-    out << (format == PlanFormat::JSON ? planJSON(files, steps) : planText(files, steps));
+    out << (format == PlanFormat::JSON ? planJSON(files, steps, errors)
+                                       : planText(files, steps, errors));
     out.flush();
-    return files.files == 0 && recorder.commandCount() == 0 ? 0 : 2;
+    return planExitStatus(files.files, recorder.commandCount(), errors.size());
 }
 
 }  // namespace kvar

@@ -241,19 +241,32 @@ std::string fileChangesText(const std::vector<FileChange>& changes) {
     return out;
 }
 
-std::string planSummary(int files, int commands) {
-    if (files == 0 && commands == 0) return "plan: nothing would change";
-    return strf("plan: %d files would change, %d commands would run", files, commands);
+std::string planSummary(int files, int commands, size_t errors) {
+    std::string out =
+        files == 0 && commands == 0
+            ? std::string("plan: nothing would change")
+            : strf("plan: %d files would change, %d commands would run", files, commands);
+    if (errors != 0) out += strf(", %d errors", errors);
+    return out;
 }
 
-std::string planText(const FileChanges& files, const std::vector<PlanStep>& steps) {
+int planExitStatus(int files, int commands, size_t errors) {
+    if (errors != 0) return 1;
+    return files == 0 && commands == 0 ? 0 : 2;
+}
+
+std::string planText(const FileChanges& files, const std::vector<PlanStep>& steps,
+                     const std::vector<std::string>& errors) {
     std::string out = maskSecrets(files.text);
     for (const PlanStep& step : steps) out += step.text + "\n";
-    return out + planSummary(files.files, countedCommands(steps)) + "\n";
+    if (!errors.empty()) out += "errors:\n";
+    for (const std::string& e : errors) out += "  " + e + "\n";
+    return out + planSummary(files.files, countedCommands(steps), errors.size()) + "\n";
 }
 
-std::string planJSON(const FileChanges& files, const std::vector<PlanStep>& steps) {
-    // Keys in the order documented: files, commands, drain steps, counts.
+std::string planJSON(const FileChanges& files, const std::vector<PlanStep>& steps,
+                     const std::vector<std::string>& errors) {
+    // Keys in the order documented: files, commands, drain steps, errors, counts.
     using json = nlohmann::ordered_json;
     json list = json::array();
     for (const FileChange& c : files.changes) {
@@ -282,10 +295,11 @@ std::string planJSON(const FileChanges& files, const std::vector<PlanStep>& step
     doc["files"] = std::move(list);
     doc["commands"] = std::move(commands);
     doc["drainSteps"] = std::move(drains);
+    doc["errors"] = errors;
     int commandCount = countedCommands(steps);
     doc["counts"] = {{"files", files.files}, {"commands", commandCount}};
-    doc["summary"] = planSummary(files.files, commandCount);
-    doc["exitStatus"] = files.files == 0 && commandCount == 0 ? 0 : 2;
+    doc["summary"] = planSummary(files.files, commandCount, errors.size());
+    doc["exitStatus"] = planExitStatus(files.files, commandCount, errors.size());
     // Host paths and file bytes need not be UTF-8: such a byte becomes U+FFFD.
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -59,13 +59,22 @@ FileChanges describeFileChanges(const FsOverlay& overlay);
 std::string fileChangesText(const std::vector<FileChange>& changes);
 
 // The summary line of a plan: "plan: N files would change, M commands would run" or
-// "plan: nothing would change".
-std::string planSummary(int files, int commands);
+// "plan: nothing would change", followed by ", K errors" when clients or resources would fail.
+std::string planSummary(int files, int commands, size_t errors = 0);
 
-// The whole report as text, secrets masked: the changes, the steps, the summary line.
-std::string planText(const FileChanges& files, const std::vector<PlanStep>& steps);
+// The status a plan exits with: 1 when a client or a resource would fail (`errors`), else 0
+// when nothing would change and 2 when something would.
+int planExitStatus(int files, int commands, size_t errors);
 
-// The whole report as one JSON document, secrets masked in every diff.
-std::string planJSON(const FileChanges& files, const std::vector<PlanStep>& steps);
+// The whole report as text, secrets masked: the changes, the steps, the errors (under
+// "errors:", when there are any), the summary line. `errors` are the failure lines of the run
+// without their leading blanks.
+std::string planText(const FileChanges& files, const std::vector<PlanStep>& steps,
+                     const std::vector<std::string>& errors);
+
+// The whole report as one JSON document, secrets masked in every diff; "errors" lists the
+// failure lines (an empty list when there are none).
+std::string planJSON(const FileChanges& files, const std::vector<PlanStep>& steps,
+                     const std::vector<std::string>& errors);
 
 }  // namespace kvar

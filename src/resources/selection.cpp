@@ -24,41 +24,59 @@ struct Vendor {
 constexpr Vendor kKVAR{"kvar", true};
 constexpr Vendor kSW{"sw", false};
 
+// Why a row is or is not the vendor's to configure now, and its normalised mode.
+enum class RowVerdict { Disabled, NoVendor, OtherVendor, UnknownMode, Selected };
+struct RowSelection {
+    RowVerdict verdict;
+    std::string mode;
+};
+
+RowSelection selectRow(const AppsSettings& row, std::string_view vendor) {
+    if (!row.WAFEnabled.value_or(false)) return {RowVerdict::Disabled, {}};
+    if (!row.WAFVendor) return {RowVerdict::NoVendor, {}};
+    if (lowerTrimmed(*row.WAFVendor) != vendor) return {RowVerdict::OtherVendor, {}};
+    std::string mode = row.Mode ? lowerTrimmed(*row.Mode) : "auto";
+    if (mode != "auto" && mode != "manual") return {RowVerdict::UnknownMode, mode};
+    return {RowVerdict::Selected, mode};
+}
+
 // The row's normalised mode when the row qualifies for the vendor; nullopt (after its skip
 // line) otherwise.
 std::optional<std::string> qualifies(const AppsSettings& row, const Vendor& v) {
     int64_t id = row.L7ResourceID;
-    if (!row.WAFEnabled.value_or(false)) {
-        klog("Пропускаем l7ResourceID %d: waf_enabled = false", id);
-        return std::nullopt;
-    }
-    if (!row.WAFVendor) {
-        klog("Пропускаем l7ResourceID %d: waf_vendor не указан (требуется '%s')", id, v.name);
-        return std::nullopt;
-    }
-    if (lowerTrimmed(*row.WAFVendor) != v.name) {
-        klog("Пропускаем l7ResourceID %d: waf_vendor = '%s' (требуется '%s')", id, *row.WAFVendor,
-             v.name);
-        return std::nullopt;
-    }
-    std::string mode = row.Mode ? lowerTrimmed(*row.Mode) : "auto";
-    if (mode != "auto" && mode != "manual") {
-        klog("Пропускаем l7ResourceID %d: mode = '%s' (требуется 'auto' или 'manual')", id, mode);
-        return std::nullopt;
+    RowSelection s = selectRow(row, v.name);
+    switch (s.verdict) {
+        case RowVerdict::Disabled:
+            klog("Пропускаем l7ResourceID %d: waf_enabled = false", id);
+            return std::nullopt;
+        case RowVerdict::NoVendor:
+            klog("Пропускаем l7ResourceID %d: waf_vendor не указан (требуется '%s')", id, v.name);
+            return std::nullopt;
+        case RowVerdict::OtherVendor:
+            klog("Пропускаем l7ResourceID %d: waf_vendor = '%s' (требуется '%s')", id,
+                 *row.WAFVendor, v.name);
+            return std::nullopt;
+        case RowVerdict::UnknownMode:
+            klog("Пропускаем l7ResourceID %d: mode = '%s' (требуется 'auto' или 'manual')", id,
+                 s.mode);
+            return std::nullopt;
+        case RowVerdict::Selected:
+            break;
     }
     if (!row.Mode && v.nullModeLine)
         klog("l7ResourceID %d: mode = NULL (обрабатываем как 'auto'), waf_vendor = '%s' ✓", id,
              v.name);
     else
-        klog("l7ResourceID %d: mode = '%s', waf_vendor = '%s' ✓", id, mode, v.name);
-    return mode;
+        klog("l7ResourceID %d: mode = '%s', waf_vendor = '%s' ✓", id, s.mode, v.name);
+    return s.mode;
 }
 
 std::optional<SourceData> fromManualInfo(Database& db, int64_t id, const Config& cfg,
                                          const Vendor& v) {
     auto data = getResourceDataFromManualInfo(db, id, cfg);
     if (!data) {
-        klog("Ошибка получения данных из manual_info для l7ResourceID %d: %v", id, data.error());
+        klogFailure("Ошибка получения данных из manual_info для l7ResourceID %d: %v", id,
+                    data.error());
         return std::nullopt;
     }
     klog("  ✓ Данные получены из manual_info (waf_vendor: %s)", v.name);
@@ -69,21 +87,21 @@ std::optional<SourceData> fromAPI(int64_t id, const Config& cfg) {
     SourceData d;
     auto name = getServerName(id, cfg);
     if (!name) {
-        klog("Ошибка получения server_name для l7ResourceID %d: %v", id, name.error());
+        klogFailure("Ошибка получения server_name для l7ResourceID %d: %v", id, name.error());
         return std::nullopt;
     }
     d.ServerName = std::move(*name);
     klog("  Server Name: %s", d.ServerName);
     auto aliases = getAliases(id, cfg);
     if (!aliases) {
-        klog("Ошибка получения aliases для l7ResourceID %d: %v", id, aliases.error());
+        klogFailure("Ошибка получения aliases для l7ResourceID %d: %v", id, aliases.error());
         return std::nullopt;
     }
     d.Aliases = std::move(*aliases);
     klog("  Aliases: %v", d.Aliases);
     auto origins = getOrigins(id, cfg);
     if (!origins) {
-        klog("Ошибка получения origins для l7ResourceID %d: %v", id, origins.error());
+        klogFailure("Ошибка получения origins для l7ResourceID %d: %v", id, origins.error());
         return std::nullopt;
     }
     d.Origins = std::move(*origins);
@@ -118,7 +136,10 @@ std::vector<ResourceData> fetchResourcesData(Database& db, const std::vector<App
         klog("Получение данных для l7ResourceID: %d", id);
         auto data =
             *mode == "manual" ? fromManualInfo(db, id, cfg, v) : fromCacheOrAPI(db, id, cfg);
-        if (!data || !screenTenantInput(id, *data)) continue;
+        if (!data || !screenTenantInput(id, *data)) {
+            countResourceFailed(v.name);
+            continue;
+        }
         out.push_back(ResourceData{id, std::move(data->ServerName), std::move(data->Aliases),
                                    std::move(data->Origins), row});
     }
@@ -126,6 +147,10 @@ std::vector<ResourceData> fetchResourcesData(Database& db, const std::vector<App
 }
 
 }  // namespace
+
+bool rowSelectedFor(const AppsSettings& row, std::string_view vendor) {
+    return selectRow(row, vendor).verdict == RowVerdict::Selected;
+}
 
 std::vector<ResourceData> fetchKVARResourcesData(Database& db,
                                                  const std::vector<AppsSettings>& rows,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "inventory/database.h"
@@ -9,8 +10,13 @@
 
 namespace kvar {
 
+// Whether the row is one of the vendor's ("kvar" or "sw") resources to configure now: protection
+// on, the vendor's own, a known mode. Logs nothing; the fetch operations below pick their rows
+// with the same rule.
+bool rowSelectedFor(const AppsSettings& row, std::string_view vendor);
+
 // The client's resources to configure now for the container vendor, in row order; resources
-// whose data cannot be had are logged and left out.
+// whose data cannot be had are logged (a failure line each) and left out, and counted as failed.
 std::vector<ResourceData> fetchKVARResourcesData(Database& db,
                                                  const std::vector<AppsSettings>& rows,
                                                  const Config& cfg);

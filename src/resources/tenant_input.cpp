@@ -34,7 +34,8 @@ bool isSafeOriginAddress(std::string_view address) {
 
 bool screenTenantInput(int64_t id, SourceData& data) {
     if (!isSafeDomainName(data.ServerName)) {
-        klog("  ⚠ Пропускаем l7ResourceID %d: недопустимый server_name %q", id, data.ServerName);
+        klogFailure("  ⚠ Пропускаем l7ResourceID %d: недопустимый server_name %q", id,
+                    data.ServerName);
         return false;
     }
     std::erase_if(data.Aliases, [id](const std::string& alias) {

@@ -123,12 +123,12 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
     auto rows = getAppsSettingsByClientTitle(db, client.ClientTitle);
     if (!rows) {
         countUnknownVendor();
-        klog("Ошибка получения apps_settings для %s: %v", client.ClientTitle, rows.error());
+        klogFailure("Ошибка получения apps_settings для %s: %v", client.ClientTitle, rows.error());
         return false;
     }
     if (rows->empty()) {
         countUnknownVendor();
-        klog("⚠ Нет apps_settings для клиента %s, пропускаем", client.ClientTitle);
+        klogFailure("⚠ Нет apps_settings для клиента %s, пропускаем", client.ClientTitle);
         return false;
     }
     std::string vendor = determineVendor(*rows);
@@ -144,7 +144,8 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
         return ok;
     }
     countUnknownVendor();
-    klog("⚠ Неизвестный или не указан waf_vendor для клиента %s, пропускаем", client.ClientTitle);
+    klogFailure("⚠ Неизвестный или не указан waf_vendor для клиента %s, пропускаем",
+                client.ClientTitle);
     klog("  Ожидается: 'kvar' или 'sw' в поле waf_vendor таблицы apps_settings");
     return false;
 }

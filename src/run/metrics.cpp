@@ -115,6 +115,11 @@ std::string renderMetrics(const RunReport& r) {
     for (const auto& [vendor, c] : clients) w.sample("vendor", vendor, c.Processed);
     w.family("kvar_main_clients_failed", "Clients skipped or failed in the last run.");
     for (const auto& [vendor, c] : clients) w.sample("vendor", vendor, c.Failed);
+    std::map<std::string, int64_t> resources = r.Counters.ResourcesFailed;
+    resources.try_emplace("kvar");
+    resources.try_emplace("sw");
+    w.family("kvar_main_resources_failed", "Resources that failed in the last run.");
+    for (const auto& [vendor, n] : resources) w.sample("vendor", vendor, n);
 
     w.family("kvar_main_files_changed", "Configuration files written with new content.");
     for (ProxyKind k : kProxyKinds) w.sample("proxy", proxyLabel(k), r.Counters.of(k).FilesChanged);

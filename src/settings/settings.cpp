@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "core/fs.h"
 #include "core/host_paths.h"
@@ -32,6 +33,11 @@ std::string getEnv(std::string_view name, std::string_view def) {
 }
 
 int64_t getEnvInt(std::string_view name, int64_t def) {
+    return getEnvIntInRange(name, def, std::numeric_limits<int64_t>::min(),
+                            std::numeric_limits<int64_t>::max());
+}
+
+int64_t getEnvIntInRange(std::string_view name, int64_t def, int64_t lo, int64_t hi) {
     const char* v = std::getenv(std::string(name).c_str());
     if (v == nullptr || *v == '\0') return def;
     std::string_view s(v);
@@ -41,7 +47,7 @@ int64_t getEnvInt(std::string_view name, int64_t def) {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     bool ok = !digits.empty() && digits.front() != '+' && ec == std::errc() &&
               p == digits.data() + digits.size() && !(s.front() == '+' && digits.front() == '-');
-    if (!ok) {
+    if (!ok || out < lo || out > hi) {
         klog("⚠ Некорректное значение %s=%s, используется дефолт %d", std::string(name), s, def);
         return def;
     }
@@ -81,8 +87,10 @@ Config readVariables(bool integersLast) {
     c.SecondaryDBHost = getEnv("SECONDARY_DB_HOST", kDefaultSecondaryDBHost);
     c.APIToken = getEnv("API_TOKEN", "");
     auto ints = [&] {
-        c.WorkerProcesses = getEnvInt("WORKER_PROCESSES", kDefaultWorkerProcesses);
-        c.WorkerConnections = getEnvInt("WORKER_CONNECTIONS", kDefaultWorkerConnections);
+        c.WorkerProcesses =
+            getEnvIntInRange("WORKER_PROCESSES", kDefaultWorkerProcesses, 1, kMaxWorkerProcesses);
+        c.WorkerConnections = getEnvIntInRange("WORKER_CONNECTIONS", kDefaultWorkerConnections, 1,
+                                               kMaxWorkerConnections);
     };
     if (!integersLast) ints();
     c.DockerImage = getEnv("DOCKER_IMAGE", kDefaultDockerImage);

@@ -40,6 +40,10 @@ inline constexpr std::string_view kDefaultPrimaryDBHost = "192.0.2.10";
 inline constexpr std::string_view kDefaultSecondaryDBHost = "192.0.2.11";
 inline constexpr int64_t kDefaultWorkerProcesses = 4;
 inline constexpr int64_t kDefaultWorkerConnections = 64000;
+// nginx starts at most 1024 worker processes (NGX_MAX_PROCESSES); every connection needs a file
+// descriptor, and 1048576 is Linux's default ceiling of descriptors per process (fs.nr_open).
+inline constexpr int64_t kMaxWorkerProcesses = 1024;
+inline constexpr int64_t kMaxWorkerConnections = 1048576;
 inline constexpr std::string_view kDefaultDockerImage =
     "kvar-core-nginx-agent:release-4.1.6.409465";
 inline constexpr std::string_view kDefaultAPIBaseURL = "https://waf-api.example.com";
@@ -57,6 +61,10 @@ std::string getEnv(std::string_view name, std::string_view def);
 // The variable as a strict decimal 64-bit integer; the default (with a warning line for a
 // value that is not a number) otherwise.
 int64_t getEnvInt(std::string_view name, int64_t def);
+
+// getEnvInt that also takes the default, with the same warning line, for a number outside
+// lo..hi: such a value is never used as it stands.
+int64_t getEnvIntInRange(std::string_view name, int64_t def, int64_t lo, int64_t hi);
 
 // METRICS_DIR from the environment, else from the env file, else the default; the path as
 // configured (not yet through hostPath). Reads the env file quietly and applies nothing, so it

@@ -15,6 +15,7 @@
 #include "core/plan_seam.h"
 #include "core/run_counters.h"
 #include "inventory/queries.h"
+#include "inventory/tenant_values.h"
 #include "resources/selection.h"
 #include "sw/site_content.h"
 #include "text/file_backup.h"
@@ -304,7 +305,7 @@ bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& cl
     }
     Result<bool> belongs = checkHostBelongsToInstance(db, hostname, instance);
     if (!belongs) {
-        klog("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
+        klogFailure("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
         return false;
     }
     if (!*belongs) {
@@ -373,7 +374,7 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
 
     std::vector<ResourceData> resources = fetchSWResourcesData(db, rows, cfg);
     if (resources.empty()) {
-        klog("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
+        klogFailure("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
         return false;
     }
     klog("✓ Получено ресурсов для SW: %d", resources.size());
@@ -387,11 +388,20 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
     std::vector<FileBackup> changedFiles;
     bool anyChanged = false;
     for (const auto& res : resources) {
+        // A refused value fails only its own site, which keeps the file it has on disk.
+        if (Status st = checkResourcePorts(title, res.Settings)) {
+            klogFailure("⚠ %v", *st);
+            klog("  └─ Конфиг %s не записан, прежний файл оставлен",
+                 sitePaths(title, res.L7ResourceID).name);
+            countResourceFailed("sw");
+            continue;
+        }
         FileBackup before;
         Result<SiteWrite> wrote = writeSite(title, cfg, res, &before, &pending);
         if (!wrote) {
-            klog("⚠ Ошибка генерации конфига для l7ResourceID %d: %v", res.L7ResourceID,
-                 wrote.error());
+            klogFailure("⚠ Ошибка генерации конфига для l7ResourceID %d: %v", res.L7ResourceID,
+                        wrote.error());
+            countResourceFailed("sw");
             continue;
         }
         if (wrote->changed) {
@@ -410,14 +420,14 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
     }
     if (pending.any()) {
         if (Status st = testSWNginx()) {
-            klog("⚠ Ошибка reload SW nginx: %v", *st);
+            klogFailure("⚠ Ошибка reload SW nginx: %v", *st);
             // Taken back, this run's change waits for nothing; an earlier unapplied change,
             // which no backup of this run covers, still does.
             if (restoreRefused(title, changedFiles) && !pending.foundAtStart()) pending.clearAll();
             return false;
         }
         if (Status st = signalSWReload()) {
-            klog("⚠ Ошибка reload SW nginx: %v", *st);
+            klogFailure("⚠ Ошибка reload SW nginx: %v", *st);
             return false;
         }
         pending.clearAll();

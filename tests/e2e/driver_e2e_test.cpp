@@ -296,10 +296,11 @@ TEST_F(DriverE2E, PlanAsJSONEveryWay) {
         BinaryRun r = testing::runKvarMain(root_.path(), env, "", c.args);
         std::string what = ::testing::PrintToString(c.args) + " KVAR_PLAN=" + c.plan;
         EXPECT_EQ(r.exitCode, 0) << what << r.stderrText;
-        EXPECT_EQ(r.stdoutText,
-                  "{\n  \"files\": [],\n  \"commands\": [],\n  \"drainSteps\": [],\n"
-                  "  \"counts\": {\n    \"files\": 0,\n    \"commands\": 0\n  },\n"
-                  "  \"summary\": \"plan: nothing would change\",\n  \"exitStatus\": 0\n}\n")
+        EXPECT_EQ(
+            r.stdoutText,
+            "{\n  \"files\": [],\n  \"commands\": [],\n  \"drainSteps\": [],\n  \"errors\": [],\n"
+            "  \"counts\": {\n    \"files\": 0,\n    \"commands\": 0\n  },\n"
+            "  \"summary\": \"plan: nothing would change\",\n  \"exitStatus\": 0\n}\n")
             << what;
     }
 }

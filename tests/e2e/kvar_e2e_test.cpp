@@ -24,6 +24,7 @@
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
 #include "support/text_files.h"
+#include "support/tree_snapshot.h"
 
 namespace kvar {
 namespace {
@@ -341,6 +342,50 @@ INSTANTIATE_TEST_SUITE_P(
                    "латинские буквы, цифры, '_', '.' и '-', первый символ — буква или цифра)",
                    false}),
     [](const ::testing::TestParamInfo<ClientCase>& info) { return info.param.name; });
+
+// A refused inventory value fails the whole container client before anything is written or
+// run: the front file and the compose files hold all its resources together. Only rows that
+// would be configured are looked at (103 is off).
+TEST_F(KvarBinaryE2E, RefusedValueFailsTheClientBeforeAnyFileOrCommand) {
+    pg_->exec(
+        "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title, mode,"
+        " custom_input_http_ports) VALUES (103, false, 'kvar', 'acme', 'manual', '{0}')");
+    BinaryRun first = run();
+    ASSERT_TRUE(first.has("Клиент acme успешно обработан")) << first.stderrText;
+
+    auto written = [&] {
+        testing::Tree all;
+        for (const char* dir : {"/home/install", "/etc/angie", "/var/log/kvar_nginx", "/tmp"})
+            all.merge(testing::snapshotTree(at(dir)));
+        return all;
+    };
+    testing::Tree before = written();
+    pg_->exec(
+        "UPDATE apps_settings SET custom_output_https_ports = '{443, 65536}' WHERE "
+        "l7resourceid = 102;"
+        "UPDATE client_info SET containers_count = 21 WHERE client_title = 'acme'");
+    fs::create_directories(at("/metrics"));
+    BinaryRun refused = run({{"METRICS_DIR", "/metrics"}});
+    EXPECT_TRUE(
+        refused.has("⚠ Клиент acme: недопустимое значение 21 в containers_count "
+                    "(допустимо 1..20)"))
+        << refused.stderrText;
+    EXPECT_TRUE(
+        refused.has("⚠ Клиент acme, l7ResourceID 102: недопустимое значение 65536 в "
+                    "custom_output_https_ports (допустимо 1..65535)"));
+    EXPECT_TRUE(refused.has("  └─ Клиент acme пропущен, его файлы не изменены"));
+    EXPECT_EQ(refused.stderrText.find("l7ResourceID 103: недопустимое"), std::string::npos);
+    EXPECT_FALSE(refused.has("Клиент acme успешно обработан"));
+    EXPECT_EQ(testing::treeDifference(before, written()), "");
+    EXPECT_EQ(actions(), std::vector<std::string>{}) << refused.stderrText;
+    EXPECT_EQ(frontReloads(), 0);
+    std::string metrics = readText(at("/metrics/kvar_main.prom"));
+    EXPECT_NE(metrics.find("kvar_main_clients_failed{vendor=\"kvar\"} 1\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("kvar_main_resources_failed{vendor=\"kvar\"} 1\n"), std::string::npos)
+        << metrics;
+    for (int n = 1; n <= 2; ++n) EXPECT_EQ(engine_->containerState(name(n)), "running");
+}
 
 }  // namespace
 }  // namespace kvar

@@ -223,5 +223,66 @@ TEST_F(SWBinaryE2E, ClientMovedToAnotherHostKeepsItsFiles) {
     EXPECT_TRUE(fs::is_symlink(link(501)));
 }
 
+// A port value the inventory gives outside 1..65535 fails its own resource only: its site file
+// stays as it was, byte for byte, and enabled, while the client's other site is rewritten and
+// loaded; the failed resource is counted.
+TEST_F(SWBinaryE2E, RefusedPortKeepsThatSiteAndWritesTheOthers) {
+    ASSERT_EQ(sw_->startMaster(), "");
+    BinaryRun first = run();
+    ASSERT_EQ(first.exitCode, 0) << first.stderrText;
+    const std::string kept = readText(site(502));
+    ASSERT_FALSE(kept.empty());
+
+    pg_->exec(
+        "UPDATE apps_settings SET custom_input_https_ports = '{443, 70000}' WHERE "
+        "l7resourceid = 502");
+    routeAPI("api2.example");
+    fs::create_directories(sw_->path("/metrics"));
+    BinaryRun second = run({{"METRICS_DIR", "/metrics"}});
+    ASSERT_EQ(second.exitCode, 0) << second.stderrText;
+    EXPECT_TRUE(
+        second.has("⚠ Клиент a/b:c, l7ResourceID 502: недопустимое значение 70000 в "
+                   "custom_input_https_ports (допустимо 1..65535)"))
+        << second.stderrText;
+    EXPECT_TRUE(
+        second.has("  └─ Конфиг solidwall-a_b_c-502.conf не записан, прежний файл оставлен"));
+    EXPECT_FALSE(second.has("  → Генерация конфига SW: solidwall-a_b_c-502.conf"));
+    EXPECT_EQ(readText(site(502)), kept);
+    EXPECT_TRUE(fs::is_symlink(link(502)));
+    EXPECT_NE(readText(site(501)).find("api2.example"), std::string::npos);
+    EXPECT_EQ(sw_->calls(),
+              (std::vector<std::string>{"solidwall-nginx -t", "solidwall-nginx -s reload"}));
+    // The failed resource does not change the client's own result.
+    EXPECT_TRUE(second.has("✓ Клиент a/b:c (SW) успешно обработан")) << second.stderrText;
+    std::string metrics = readText(sw_->path("/metrics/kvar_main.prom"));
+    EXPECT_NE(metrics.find("kvar_main_resources_failed{vendor=\"sw\"} 1\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("kvar_main_resources_failed{vendor=\"kvar\"} 0\n"), std::string::npos);
+    sw_->stopMaster();
+}
+
+// A plan of a pass in which a resource would fail lists the failure and exits 1, even when
+// nothing else would change.
+TEST_F(SWBinaryE2E, PlanWithARefusedPortListsItsErrorAndExitsOne) {
+    ASSERT_EQ(sw_->startMaster(), "");
+    BinaryRun first = run();
+    ASSERT_EQ(first.exitCode, 0) << first.stderrText;
+    pg_->exec("UPDATE apps_settings SET custom_input_http_ports = '{0}' WHERE l7resourceid = 501");
+    const std::string error =
+        "⚠ Клиент a/b:c, l7ResourceID 501: недопустимое значение 0 в custom_input_http_ports "
+        "(допустимо 1..65535)";
+    BinaryRun plan = run({{"KVAR_PLAN", "1"}});
+    EXPECT_EQ(plan.exitCode, 1) << plan.stderrText;
+    EXPECT_EQ(plan.stdoutText, "errors:\n  " + error + "\nplan: nothing would change, 1 errors\n")
+        << plan.stderrText;
+    BinaryRun json = run({{"KVAR_PLAN", "json"}});
+    EXPECT_EQ(json.exitCode, 1) << json.stderrText;
+    EXPECT_NE(json.stdoutText.find("\"errors\": [\n    \"" + error + "\"\n  ]"), std::string::npos)
+        << json.stdoutText;
+    EXPECT_NE(json.stdoutText.find("\"exitStatus\": 1"), std::string::npos);
+    EXPECT_TRUE(sw_->calls().empty());
+    sw_->stopMaster();
+}
+
 }  // namespace
 }  // namespace kvar

@@ -54,8 +54,8 @@ TEST(PlanJSON, SameReportAsTheText) {
         {false, "drain: kvar_acme_002 (scaling) starts: 90 s left, then removed", Command{}},
     };
 
-    std::string text = planText(files, steps);
-    std::string doc = planJSON(files, steps);
+    std::string text = planText(files, steps, {});
+    std::string doc = planJSON(files, steps, {});
     for (const char* secret : {"SECRET", "T0KEN"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
         EXPECT_EQ(doc.find(secret), std::string::npos) << doc;
@@ -93,15 +93,65 @@ TEST(PlanJSON, SameReportAsTheText) {
 }
 
 TEST(PlanJSON, NothingToDo) {
-    std::string doc = planJSON(FileChanges{}, {});
+    std::string doc = planJSON(FileChanges{}, {}, {});
     json j = json::parse(doc);
     EXPECT_EQ(j, (json{{"files", json::array()},
                        {"commands", json::array()},
                        {"drainSteps", json::array()},
+                       {"errors", json::array()},
                        {"counts", {{"files", 0}, {"commands", 0}}},
                        {"summary", "plan: nothing would change"},
                        {"exitStatus", 0}}));
-    EXPECT_EQ(planText(FileChanges{}, {}), "plan: nothing would change\n");
+    EXPECT_EQ(planText(FileChanges{}, {}, {}), "plan: nothing would change\n");
+}
+
+// A client or resource that would fail makes the plan say so, in both forms, and exit 1
+// whether or not anything else would change: a plan never reads "nothing would change" with 0
+// (or as mere drift with 2) when the pass would fail somewhere.
+TEST(PlanReport, ErrorsAreListedAndTurnTheStatusToOne) {
+    const std::vector<std::string> errors = {
+        "⚠ Нет ресурсов с данными для клиента acme, пропускаем",
+        "⚠ Клиент b, l7ResourceID 7: недопустимое значение 0 в custom_input_http_ports "
+        "(допустимо 1..65535)"};
+    struct Case {
+        std::vector<PlanStep> steps;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {{}, "plan: nothing would change, 2 errors"},
+        {{command({"systemctl", {"reload", "angie"}, "", true}, "systemctl reload angie")},
+         "plan: 0 files would change, 1 commands would run, 2 errors"},
+    };
+    for (const Case& c : cases) {
+        std::string text = planText(FileChanges{}, c.steps, errors);
+        std::string steps;
+        for (const PlanStep& s : c.steps) steps += s.text + "\n";
+        EXPECT_EQ(text,
+                  steps + "errors:\n  " + errors[0] + "\n  " + errors[1] + "\n" + c.summary + "\n");
+        std::string doc = planJSON(FileChanges{}, c.steps, errors);
+        json j = json::parse(doc);
+        EXPECT_EQ(j["errors"], json(errors));
+        EXPECT_EQ(j["summary"], c.summary);
+        EXPECT_EQ(j["exitStatus"], 1);
+        int status = -1;
+        std::string error;
+        EXPECT_EQ(testing::textOfPlanJSON(doc, status, error), text) << doc;
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(status, 1);
+    }
+}
+
+TEST(PlanReport, ExitStatusTable) {
+    struct Case {
+        int files, commands;
+        size_t errors;
+        int want;
+    };
+    const Case cases[] = {{0, 0, 0, 0}, {1, 0, 0, 2}, {0, 3, 0, 2},
+                          {0, 0, 1, 1}, {2, 1, 1, 1}, {0, 0, 5, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(planExitStatus(c.files, c.commands, c.errors), c.want)
+            << c.files << " " << c.commands << " " << c.errors;
 }
 
 }  // namespace

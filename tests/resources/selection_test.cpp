@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/run_counters.h"
 #include "recording_clock.h"
 #include "support/api_stub.h"
 #include "support/log_capture.h"
@@ -353,6 +356,40 @@ TEST_F(Selection, FailedAPIRequestLeavesTheResourceOut) {
                                 "код 500, URL: " +
                                 stub_->baseURL() + c.failing + ", ответ: boom");
     }
+}
+
+// Every resource left out for a failure counts once for its vendor and keeps its line; rows
+// skipped by the row rules (off, another vendor) are no failures.
+TEST_F(Selection, EachFailedResourceCountsOnceWithItsLine) {
+    RecordingClock clock;
+    runCounters() = RunCounters{};
+    api(9, R"("api.example")", "[]", "[]");
+    stub_->route(resourcePath(9), {{500, "boom"}});
+    manual(21, "evil.example;", "[]", "[]");
+    manual(4, "ok.example", "[]", "[]");
+    std::vector<AppsSettings> rows = {
+        row(3, false, "kvar", "manual"), row(4, true, "kvar", "manual"),
+        row(5, true, "kvar", "manual"),  row(6, true, "sw", "manual"),
+        row(9, true, "kvar", "auto"),    row(21, true, "kvar", "manual")};
+    LogCapture log;
+
+    auto got = fetchKVARResourcesData(db_, rows, cfg_);
+
+    EXPECT_EQ(ids(got), std::vector<int64_t>{4});
+    EXPECT_EQ(runCounters().ResourcesFailed, (std::map<std::string, int64_t>{{"kvar", 3}}));
+    const Lines& failures = runCounters().Failures;
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[0],
+              "Ошибка получения данных из manual_info для l7ResourceID 5: данные не найдены в "
+              "manual_info для sid=5");
+    EXPECT_TRUE(failures[1].starts_with("Ошибка получения server_name для l7ResourceID 9: "))
+        << failures[1];
+    EXPECT_EQ(failures[2],
+              R"(  ⚠ Пропускаем l7ResourceID 21: недопустимый server_name "evil.example;")");
+    // The lines are logged as they always were.
+    for (const std::string& f : failures)
+        EXPECT_NE(std::find(log.lines().begin(), log.lines().end(), f), log.lines().end()) << f;
+    runCounters() = RunCounters{};
 }
 
 TEST_F(Selection, NoQualifyingRowsGiveAnEmptyList) {

@@ -91,6 +91,7 @@ RunReport busyReport() {
     r.LastSuccessAt = 1767225600.25;
     r.Counters.Clients["kvar"] = {3, 2, 1};
     r.Counters.Clients["unknown"] = {1, 0, 1};
+    r.Counters.ResourcesFailed["kvar"] = 3;
     r.Counters.of(ProxyKind::LuaWAF) = {4, 1, 0, 1, 0};
     r.Counters.of(ProxyKind::Container) = {7, 2, 1, 1, 1};
     r.Counters.of(ProxyKind::Front) = {2, 3, 1, 1, 0};
@@ -112,6 +113,8 @@ TEST(RenderMetrics, EveryFigureLandsInItsSeries) {
         {"kvar_main_clients_failed{vendor=\"kvar\"}", 1},
         {"kvar_main_clients_found{vendor=\"sw\"}", 0},
         {"kvar_main_clients_failed{vendor=\"unknown\"}", 1},
+        {"kvar_main_resources_failed{vendor=\"kvar\"}", 3},
+        {"kvar_main_resources_failed{vendor=\"sw\"}", 0},
         {"kvar_main_files_changed{proxy=\"lua_waf\"}", 4},
         {"kvar_main_files_changed{proxy=\"container\"}", 7},
         {"kvar_main_files_changed{proxy=\"front\"}", 2},
@@ -142,6 +145,9 @@ TEST(RenderMetrics, FailedRunWithoutKnownSuccessShowsZero) {
     EXPECT_EQ(s["kvar_main_last_run_success"], 0);
     EXPECT_EQ(s["kvar_main_last_success_timestamp_seconds"], 0);
     EXPECT_EQ(s["kvar_main_last_run_timestamp_seconds"], 100);
+    // Both vendors' failed resources are there before either ever failed.
+    EXPECT_TRUE(s.contains("kvar_main_resources_failed{vendor=\"kvar\"}"));
+    EXPECT_TRUE(s.contains("kvar_main_resources_failed{vendor=\"sw\"}"));
 }
 
 TEST(RenderMetrics, PromtoolAcceptsTheText) {

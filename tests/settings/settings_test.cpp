@@ -150,6 +150,43 @@ TEST_F(SettingsTest, GetEnvIntTable) {
     }
 }
 
+TEST_F(SettingsTest, WorkerSettingsWithinNginxLimitsTable) {
+    struct Case {
+        const char* name;
+        const char* value;
+        int64_t want;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"WORKER_PROCESSES", "1", 1, false},
+        {"WORKER_PROCESSES", "1024", 1024, false},
+        {"WORKER_PROCESSES", "1025", 4, true},
+        {"WORKER_PROCESSES", "0", 4, true},
+        {"WORKER_PROCESSES", "-2", 4, true},
+        {"WORKER_PROCESSES", "auto", 4, true},
+        {"WORKER_CONNECTIONS", "1", 1, false},
+        {"WORKER_CONNECTIONS", "1048576", 1048576, false},
+        {"WORKER_CONNECTIONS", "1048577", 64000, true},
+        {"WORKER_CONNECTIONS", "0", 64000, true},
+        {"WORKER_CONNECTIONS", "-64000", 64000, true},
+        {"WORKER_CONNECTIONS", "9223372036854775807", 64000, true},
+    };
+    for (const auto& c : cases) {
+        for (const char* v : {"WORKER_PROCESSES", "WORKER_CONNECTIONS"}) ::unsetenv(v);
+        ::setenv(c.name, c.value, 1);
+        testing::LogCapture cap;
+        Config cfg = getDefaultConfig();
+        int64_t got = std::string_view(c.name) == "WORKER_PROCESSES" ? cfg.WorkerProcesses
+                                                                     : cfg.WorkerConnections;
+        EXPECT_EQ(got, c.want) << c.name << "=" << c.value;
+        std::string warning = std::string("⚠ Некорректное значение ") + c.name + "=" + c.value +
+                              ", используется дефолт " + std::to_string(c.want);
+        int warnings = 0;
+        for (const std::string& line : cap.lines()) warnings += line == warning;
+        EXPECT_EQ(warnings, c.warns ? 1 : 0) << c.name << "=" << c.value;
+    }
+}
+
 TEST_F(SettingsTest, InitConfigReadsNetworksFromIps) {
     if (!testing::PgSandbox::available()) GTEST_SKIP() << "no test database";
     testing::PgSandbox pg;

@@ -175,11 +175,19 @@ PlanReport parsePlanReport(const std::string& text) {
         }
         r.changes.push_back(std::move(c));
     }
-    for (; i < ls.size(); ++i) {
+    for (; i < ls.size() && ls[i] != "errors:"; ++i) {
         if (ls[i].starts_with("drain: "))
             r.drainSteps.push_back(ls[i]);
         else
             r.commands.push_back(ls[i]);
+    }
+    if (i < ls.size()) ++i;  // "errors:"
+    for (; i < ls.size(); ++i) {
+        if (!ls[i].starts_with("  ")) {
+            r.error = "an error line without its indent: " + ls[i];
+            return r;
+        }
+        r.errors.push_back(ls[i].substr(2));
     }
     return r;
 }
@@ -213,6 +221,9 @@ std::string textOfPlanJSON(const std::string& text, int& exitStatus, std::string
         }
         for (const json& c : doc.at("commands")) out += c.at("line").get<std::string>() + "\n";
         for (const json& d : doc.at("drainSteps")) out += d.get<std::string>() + "\n";
+        const json& errors = doc.at("errors");
+        if (!errors.empty()) out += "errors:\n";
+        for (const json& e : errors) out += "  " + e.get<std::string>() + "\n";
         out += doc.at("summary").get<std::string>() + "\n";
         exitStatus = doc.at("exitStatus");
         return out;

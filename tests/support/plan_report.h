@@ -8,7 +8,8 @@
 namespace kvar::testing {
 
 // The standard output of `kvar-main --plan`, read back: the file changes (unified diffs and
-// the directory and link lines) in the order printed, then the steps, then the summary line.
+// the directory and link lines) in the order printed, then the steps, then the errors, then the
+// summary line.
 struct PlanReport {
     struct Hunk {
         size_t oldStart = 0, oldCount = 0, newStart = 0, newCount = 0;
@@ -26,6 +27,7 @@ struct PlanReport {
     std::vector<Change> changes;
     std::vector<std::string> commands;    // shell lines, as printed
     std::vector<std::string> drainSteps;  // the lines beginning "drain: "
+    std::vector<std::string> errors;      // the lines under "errors:", without their indent
     std::string summary;                  // the last line
     std::string error;                    // why the text could not be read; empty when it could
 
