@@ -1,0 +1,163 @@
+#include "front/front_reloads.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/run_counters.h"
+#include "support/front_sandbox.h"
+#include "support/log_capture.h"
+#include "support/text_files.h"
+
+namespace kvar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FrontSandbox;
+using testing::LogCapture;
+using testing::readText;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The pass's front reload without an engine: no container runs here, so a waiting client is
+// never ready; what is owed besides (a drain's removal) still gets its tested reload.
+class FrontReloadsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        runCounters() = RunCounters{};
+        fs::create_directories(sb_.path("/etc/angie/http.d"));
+    }
+    void TearDown() override { runCounters() = RunCounters{}; }
+    std::string file(const std::string& title) const {
+        return sb_.path("/etc/angie/http.d/angie-kvar-" + title + ".conf");
+    }
+    std::vector<std::string> angieCalls() const {
+        return lines(readText(sb_.path("/standins/angie.calls")));
+    }
+    // A client's front file replaced by `now` after it held `before` (empty: there was none),
+    // as the installation of a changed file leaves it.
+    FrontInstall installed(const std::string& title, const std::string& before,
+                           const std::string& now) {
+        if (!before.empty()) testing::writeText(file(title), before);
+        FrontInstall in;
+        in.changed = true;
+        in.previous.keep(file(title));
+        testing::writeText(file(title), now);
+        return in;
+    }
+    static std::vector<FrontPort> onePort() { return {FrontPort{18000, 80, 7, 1}}; }
+
+    FrontSandbox sb_;
+    LogCapture log_;
+};
+
+TEST_F(FrontReloadsTest, NothingOwedRunsNothing) {
+    FrontReloads front;
+    front.finish();
+    EXPECT_TRUE(angieCalls().empty());
+    EXPECT_TRUE(sb_.systemctlCalls().empty());
+}
+
+TEST_F(FrontReloadsTest, OwedReloadIsTestedAndRunOnce) {
+    testing::writeText(file("acme"), "upstream u { server 127.0.0.1:18000; }\n");
+    FrontReloads front;
+    front.owe();
+    front.owe();
+    front.finish();
+    EXPECT_EQ(angieCalls(), std::vector<std::string>{"angie -t"});
+    EXPECT_EQ(sb_.systemctlCalls(), std::vector<std::string>{"systemctl reload angie"});
+    front.finish();  // paid once
+    EXPECT_EQ(sb_.systemctlCalls().size(), 1u);
+}
+
+TEST_F(FrontReloadsTest, RefusedConfigurationIsNeverReloaded) {
+    testing::writeText(file("zz"), "no_such_directive on;\n");
+    FrontReloads front;
+    front.owe();
+    front.finish();
+    EXPECT_EQ(angieCalls(), std::vector<std::string>{"angie -t"});
+    EXPECT_TRUE(sb_.systemctlCalls().empty());
+    ASSERT_EQ(runCounters().Failures.size(), 1u);
+    EXPECT_EQ(runCounters().Failures[0],
+              "❌ Конфигурация Angie отклонена проверкой перед reload: angie -t: exit status 1");
+    EXPECT_EQ(runCounters().of(ProxyKind::Front).TestsFailed, 1);
+}
+
+// Table: what the front file and its digest look like after a refusal (admit) or a client
+// that is not ready (finish), for a file that existed before and for a new one.
+TEST_F(FrontReloadsTest, TakenBackFilesAreTheOnesTheFrontRan) {
+    struct Case {
+        const char* name;
+        bool refused;        // the front refuses the new text; else ports not ready
+        const char* before;  // "" for a new file
+        bool digestBack;     // the digest as it was (refusal) or absent (not ready)
+    };
+    const std::vector<Case> cases = {
+        {"refused change", true, "# old\n", true},
+        {"refused new file", true, "", false},
+        {"not ready change", false, "# old\n", false},
+        {"not ready new file", false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file("acme"));
+        fs::remove(file("acme") + ".hash");
+        fs::remove(sb_.path("/standins/angie.calls"));
+        FrontReloads front;
+        FrontInstall in =
+            installed("acme", c.before, c.refused ? "no_such_directive;\n" : "# new\n");
+        // What generation does before it installs: the stored digest goes.
+        std::string oldDigest = *c.before ? "0123456789abcdef" : "";
+        in.oldDigest = oldDigest;
+        if (c.refused) {
+            EXPECT_FALSE(front.admit("acme", in));
+        } else {
+            ASSERT_TRUE(front.admit("acme", in));
+            front.add("acme", onePort(), std::move(in));
+            front.finish();
+            EXPECT_EQ(runCounters().FrontReloadsDeferred, 1);
+            runCounters().FrontReloadsDeferred = 0;
+        }
+        if (*c.before) {
+            EXPECT_EQ(readText(file("acme")), c.before);
+        } else {
+            EXPECT_FALSE(fs::exists(file("acme")));
+        }
+        EXPECT_EQ(fs::exists(file("acme") + ".hash"), c.digestBack);
+        if (c.digestBack) {
+            EXPECT_EQ(readText(file("acme") + ".hash"), oldDigest);
+        }
+        EXPECT_TRUE(sb_.systemctlCalls().empty()) << "nothing was ready, nothing owed";
+    }
+}
+
+// A client that is not ready is taken back before the reload that something else is owed, and
+// the configuration is tested again as it then stands.
+TEST_F(FrontReloadsTest, NotReadyClientIsLeftOutOfAnOwedReload) {
+    FrontReloads front;
+    front.owe();
+    FrontInstall in = installed("acme", "", "# new\n");
+    ASSERT_TRUE(front.admit("acme", in));
+    front.add("acme", onePort(), std::move(in));
+    front.finish();
+    EXPECT_FALSE(fs::exists(file("acme")));
+    EXPECT_EQ(angieCalls(), (std::vector<std::string>{"angie -t", "angie -t"}));
+    EXPECT_EQ(sb_.systemctlCalls(), std::vector<std::string>{"systemctl reload angie"});
+    EXPECT_TRUE(
+        log_.has("⚠ Не все порты клиента acme готовы, его новый конфиг Angie не загружается"));
+    EXPECT_TRUE(log_.has(
+        "  ⚠ Порт 18000 (custom 80) для l7ResourceID 7: контейнер kvar_acme_001 не запущен"));
+    EXPECT_FALSE(fs::exists(file("acme") + ".hash"));
+}
+
+}  // namespace
+}  // namespace kvar
