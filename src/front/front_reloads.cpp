@@ -6,6 +6,9 @@
 
 #include "containers/client_names.h"
 #include "containers/container_status.h"
+#include "core/fs.h"
+#include "core/fs_entries.h"
+#include "core/host_paths.h"
 #include "core/log.h"
 #include "core/run_counters.h"
 #include "ports/port_probe.h"
@@ -38,6 +41,17 @@ bool FrontReloads::admit(const std::string& clientTitle, FrontInstall& install) 
     }
     klogFailure("❌ Конфиг Angie для %s отклонён проверкой: %v", clientTitle, *refused);
     takeBackAngieConfig(clientTitle, install, true);
+    // A previous file without a stored digest was never known to load: a pass that stopped
+    // between installing a refused text and taking it back leaves just that. Kept, it would
+    // refuse every later test of every client, so it has to pass the test itself or go.
+    const std::string path = hostPath(angieConfigPath(clientTitle));
+    if (install.oldDigest.empty() && pathExists(path) && testAngieConfig()) {
+        if (Result<bool> removed = removeFile(path); removed)
+            klog("  → Прежний конфиг Angie без сохранённого хеша тоже отклонён, удалён: %s", path);
+        else
+            klogFailure("  ❌ Не удалось удалить отклонённый конфиг Angie %s: %v", path,
+                        removed.error());
+    }
     klog("  → Angie продолжит работать со старой конфигурацией");
     // The files are again the ones the last passing test saw, unless the take-back failed.
     untested_ = true;

@@ -93,19 +93,27 @@ TEST_F(FrontReloadsTest, RefusedConfigurationIsNeverReloaded) {
 }
 
 // Table: what the front file and its digest look like after a refusal (admit) or a client
-// that is not ready (finish), for a file that existed before and for a new one.
+// that is not ready (finish), for a file that Angie ran before (its digest stored), one without
+// a stored digest (left by a pass that stopped), and a new one.
 TEST_F(FrontReloadsTest, TakenBackFilesAreTheOnesTheFrontRan) {
+    const std::string refusedText = "no_such_directive;\n";
     struct Case {
         const char* name;
-        bool refused;        // the front refuses the new text; else ports not ready
-        const char* before;  // "" for a new file
-        bool digestBack;     // the digest as it was (refusal) or absent (not ready)
+        bool refused;           // the front refuses the new text; else its ports are not ready
+        const char* before;     // "" for a new file
+        const char* oldDigest;  // "" when none was stored
+        const char* fileAfter;  // nullptr: no file
+        bool digestBack;        // the digest as it was (else absent)
+        size_t tests;           // angie -t runs
     };
     const std::vector<Case> cases = {
-        {"refused change", true, "# old\n", true},
-        {"refused new file", true, "", false},
-        {"not ready change", false, "# old\n", false},
-        {"not ready new file", false, "", false},
+        {"refused change", true, "# old\n", "0123456789abcdef", "# old\n", true, 1},
+        {"refused new file", true, "", "", nullptr, false, 1},
+        {"refused over a file without digest that loads", true, "# old\n", "", "# old\n", false, 2},
+        {"refused over a file without digest that is refused too", true, "other_unknown;\n", "",
+         nullptr, false, 2},
+        {"not ready change", false, "# old\n", "0123456789abcdef", "# old\n", false, 1},
+        {"not ready new file", false, "", "", nullptr, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,11 +121,8 @@ TEST_F(FrontReloadsTest, TakenBackFilesAreTheOnesTheFrontRan) {
         fs::remove(file("acme") + ".hash");
         fs::remove(sb_.path("/standins/angie.calls"));
         FrontReloads front;
-        FrontInstall in =
-            installed("acme", c.before, c.refused ? "no_such_directive;\n" : "# new\n");
-        // What generation does before it installs: the stored digest goes.
-        std::string oldDigest = *c.before ? "0123456789abcdef" : "";
-        in.oldDigest = oldDigest;
+        FrontInstall in = installed("acme", c.before, c.refused ? refusedText : "# new\n");
+        in.oldDigest = c.oldDigest;
         if (c.refused) {
             EXPECT_FALSE(front.admit("acme", in));
         } else {
@@ -127,15 +132,16 @@ TEST_F(FrontReloadsTest, TakenBackFilesAreTheOnesTheFrontRan) {
             EXPECT_EQ(runCounters().FrontReloadsDeferred, 1);
             runCounters().FrontReloadsDeferred = 0;
         }
-        if (*c.before) {
-            EXPECT_EQ(readText(file("acme")), c.before);
+        if (c.fileAfter) {
+            EXPECT_EQ(readText(file("acme")), c.fileAfter);
         } else {
             EXPECT_FALSE(fs::exists(file("acme")));
         }
         EXPECT_EQ(fs::exists(file("acme") + ".hash"), c.digestBack);
         if (c.digestBack) {
-            EXPECT_EQ(readText(file("acme") + ".hash"), oldDigest);
+            EXPECT_EQ(readText(file("acme") + ".hash"), c.oldDigest);
         }
+        EXPECT_EQ(angieCalls().size(), c.tests);
         EXPECT_TRUE(sb_.systemctlCalls().empty()) << "nothing was ready, nothing owed";
     }
 }
