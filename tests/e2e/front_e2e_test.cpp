@@ -3,6 +3,7 @@
 // the pass's one reload, on the real engine.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <sstream>
 
@@ -162,6 +163,25 @@ TEST_F(FrontE2E, ClientNotReadyIsTakenBackWhileTheOtherIsLoaded) {
     EXPECT_EQ(frontReloads(), 1) << healed.stderrText;
     EXPECT_NE(readText(betaFront()).find("more.example.test"), std::string::npos);
     EXPECT_TRUE(fs::exists(betaFront() + ".hash"));
+}
+
+// A pass killed while the front tests acme's refused text leaves that text installed with no
+// digest. The next pass must not keep it: it would refuse every later test, beta's included.
+TEST_F(FrontE2E, PassKilledDuringARefusedTestLeavesNoFileThatBlocksTheOthers) {
+    refuseAcme();
+    run({{"KVAR_STANDIN_KILL", "angie-t"}}, 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(front())) << "killed after the install, before the take-back";
+    EXPECT_FALSE(frontAccepts());
+
+    BinaryRun next = pass();
+    EXPECT_TRUE(next.has(kRefused)) << next.stderrText;
+    EXPECT_TRUE(next.has("  → Прежний конфиг Angie без сохранённого хеша тоже отклонён, удалён: " +
+                         front()))
+        << next.stderrText;
+    EXPECT_FALSE(fs::exists(front()));
+    EXPECT_TRUE(next.has("Клиент beta успешно обработан")) << next.stderrText;
+    EXPECT_TRUE(fs::exists(betaFront() + ".hash"));
+    EXPECT_TRUE(frontAccepts());
 }
 
 }  // namespace
