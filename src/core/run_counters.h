@@ -62,6 +62,13 @@ inline void countTest(ProxyKind k, bool passed) {
 inline void countResourceFailed(std::string_view vendor) {
     ++runCounters().ResourcesFailed[std::string(vendor)];
 }
+// A client counted as processed when its vendor's first step ended fails in a later step of
+// the pass.
+inline void recountClientFailed(const std::string& vendor) {
+    ClientCounts& c = runCounters().Clients[vendor];
+    --c.Processed;
+    ++c.Failed;
+}
 inline void noteFailure(std::string text) {
     runCounters().Failures.push_back(std::move(text));
 }

@@ -144,7 +144,7 @@ Result<FrontInstall> installAngieConfig(std::string_view clientTitle,
     return install;
 }
 
-Status testAngieConfig() {
+FrontTest testAngieConfig() {
     klog("  → Проверка конфигурации Angie (angie -t)");
     CommandResult r = runCommand(Command{"angie", {"-t"}, "", true});
     countTest(ProxyKind::Front, !r.error);
@@ -155,10 +155,10 @@ Status testAngieConfig() {
             klog("    └─ %s", std::string(rest.substr(0, end)));
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
-        return Error::wrap("angie -t: %w", *r.error);
+        return {Error::wrap("angie -t: %w", *r.error), r.output};
     }
     klogDone("  ✓ Конфигурация Angie прошла проверку");
-    return std::nullopt;
+    return {std::nullopt, r.output};
 }
 
 void takeBackAngieConfig(std::string_view clientTitle, FrontInstall& install, bool restoreDigest) {
@@ -191,7 +191,7 @@ bool reloadAngie() {
 }
 
 bool testAndReloadAngie() {
-    if (Status refused = testAngieConfig()) {
+    if (Status refused = testAngieConfig().error) {
         klogFailure("❌ Конфигурация Angie отклонена проверкой, reload пропущен: %v", *refused);
         return false;
     }

@@ -48,10 +48,16 @@ Result<FrontInstall> installAngieConfig(std::string_view clientTitle,
                                         const std::vector<ResourceData>& resources,
                                         const PortPlan& plan, const Config& cfg);
 
+// The outcome of the front's own test: the error, and what the front said (stdout and stderr).
+struct FrontTest {
+    Status error;
+    std::string output;
+};
+
 // The front's own test of its whole configuration ("angie -t", output collected), counted as a
-// front config test. Passes quietly in a plan, which runs no command. The error carries what the
-// front said.
-Status testAngieConfig();
+// front config test. Passes quietly in a plan, which runs no command. A refusal logs what the
+// front said, a line each.
+FrontTest testAngieConfig();
 
 // Puts the client's front file back as it was before `install` (removes a new one). With
 // `restoreDigest`, the stored digest is put back too, so the next pass sees the same change again

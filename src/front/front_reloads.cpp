@@ -15,6 +15,20 @@
 
 namespace kvar {
 
+namespace {
+
+std::string frontFileOf(const std::string& title) {
+    return hostPath(angieConfigPath(title));
+}
+
+// Whether the front's words name the client's front file ("in PATH:LINE"): the front names
+// the file of the directive it refused, wherever it keeps its copy.
+bool names(const std::string& output, const std::string& title) {
+    return output.find("/angie-kvar-" + title + ".conf:") != std::string::npos;
+}
+
+}  // namespace
+
 std::vector<FrontPort> frontPorts(const std::vector<ResourceData>& resources,
                                   const PortPlan& plan) {
     std::vector<FrontPort> ports;
@@ -33,35 +47,116 @@ std::vector<FrontPort> frontPorts(const std::vector<ResourceData>& resources,
     return ports;
 }
 
-bool FrontReloads::admit(const std::string& clientTitle, FrontInstall& install) {
-    Status refused = testAngieConfig();
-    if (!refused) {
-        untested_ = false;
-        return true;
-    }
-    klogFailure("❌ Конфиг Angie для %s отклонён проверкой: %v", clientTitle, *refused);
-    takeBackAngieConfig(clientTitle, install, true);
+FrontReloads::Installed* FrontReloads::find(const std::string& title) {
+    for (Installed& in : files_)
+        if (in.title == title) return &in;
+    return nullptr;
+}
+
+void FrontReloads::installed(const std::string& clientTitle, FrontInstall install) {
+    Installed in;
+    in.title = clientTitle;
+    in.install = std::move(install);
+    if (Result<std::string> text = readFile(frontFileOf(clientTitle))) in.content = *text;
+    files_.push_back(std::move(in));
+    untested_ = true;
+}
+
+void FrontReloads::refuse(Installed& in, const Status& why) {
+    in.tested = true;
+    klogFailure("❌ Конфиг Angie для %s отклонён проверкой: %v", in.title, *why);
+    takeBackAngieConfig(in.title, in.install, true);
     // A previous file without a stored digest was never known to load: a pass that stopped
     // between installing a refused text and taking it back leaves just that. Kept, it would
     // refuse every later test of every client, so it has to pass the test itself or go.
-    const std::string path = hostPath(angieConfigPath(clientTitle));
-    if (install.oldDigest.empty() && pathExists(path) && testAngieConfig()) {
+    const std::string path = frontFileOf(in.title);
+    if (in.install.oldDigest.empty() && pathExists(path) && testAngieConfig().error) {
         if (Result<bool> removed = removeFile(path); removed)
             klog("  → Прежний конфиг Angie без сохранённого хеша тоже отклонён, удалён: %s", path);
         else
             klogFailure("  ❌ Не удалось удалить отклонённый конфиг Angie %s: %v", path,
                         removed.error());
     }
-    klog("  → Angie продолжит работать со старой конфигурацией");
-    // The files are again the ones the last passing test saw, unless the take-back failed.
-    untested_ = true;
-    return false;
+    klog("  → Angie продолжит работать со старой конфигурацией для %s", in.title);
 }
 
-void FrontReloads::add(const std::string& clientTitle, std::vector<FrontPort> ports,
-                       FrontInstall install) {
+void FrontReloads::testOneByOne(std::vector<Installed*> untested, const Status& why,
+                                std::set<std::string>& refused) {
+    klog("  → Отказ не указывает на конфиг клиента, проверяем новые конфиги Angie по одному");
+    for (Installed* in : untested) (void)in->install.previous.restore();
+    if (Status base = testAngieConfig().error) {
+        // The front refuses what it ran before this pass: nothing of this pass can be loaded.
+        klogFailure("❌ Конфигурация Angie отклонена и без новых конфигов этого прохода: %v", *base);
+        for (Installed* in : untested) {
+            in->tested = true;
+            takeBackAngieConfig(in->title, in->install, true);
+            refused.insert(in->title);
+            klogFailure("❌ Конфиг Angie для %s не проверен: %v", in->title, *why);
+        }
+        return;
+    }
+    for (Installed* in : untested) {
+        if (Status st = writeFileAtomic(frontFileOf(in->title), in->content)) {
+            in->tested = true;
+            refused.insert(in->title);
+            klogFailure("❌ Не удалось вернуть новый конфиг Angie для %s: %v", in->title, *st);
+            takeBackAngieConfig(in->title, in->install, true);
+            continue;
+        }
+        if (Status st = testAngieConfig().error) {
+            refuse(*in, st);
+            refused.insert(in->title);
+        }
+        in->tested = true;
+    }
+}
+
+std::set<std::string> FrontReloads::test() {
+    std::set<std::string> refused;
+    auto untested = [&] {
+        std::vector<Installed*> out;
+        for (Installed& in : files_)
+            if (!in.tested) out.push_back(&in);
+        return out;
+    };
+    if (untested().empty()) return refused;
+    klog("\n--- Проверка конфигурации Angie (новых конфигов: %d) ---", untested().size());
+    // Each round takes back at least one file, so the rounds end.
+    while (true) {
+        FrontTest t = testAngieConfig();
+        if (!t.error) break;
+        std::vector<Installed*> named;
+        for (Installed* in : untested())
+            if (names(t.output, in->title)) named.push_back(in);
+        if (named.empty()) {
+            testOneByOne(untested(), t.error, refused);
+            break;
+        }
+        for (Installed* in : named) {
+            refuse(*in, t.error);
+            refused.insert(in->title);
+        }
+    }
+    for (Installed* in : untested()) in->tested = true;
+    untested_ = false;
+    if (refused.empty()) klog("  ✓ Новые конфиги Angie приняты проверкой");
+    return refused;
+}
+
+void FrontReloads::takeBack(const std::string& clientTitle) {
+    Installed* in = find(clientTitle);
+    if (in == nullptr) return;
+    takeBackAngieConfig(in->title, in->install, false);
+    in->waiting = false;
+    untested_ = true;
+}
+
+void FrontReloads::add(const std::string& clientTitle, std::vector<FrontPort> ports) {
+    Installed* in = find(clientTitle);
+    if (in == nullptr) return;
     klog("  → Конфиг Angie изменился и принят проверкой, reload после всех клиентов");
-    waiting_.push_back({clientTitle, std::move(ports), std::move(install)});
+    in->ports = std::move(ports);
+    in->waiting = true;
 }
 
 void FrontReloads::owe() {
@@ -69,11 +164,11 @@ void FrontReloads::owe() {
     untested_ = true;
 }
 
-std::vector<bool> FrontReloads::checkReadiness() {
+std::vector<bool> FrontReloads::checkReadiness(const std::vector<Installed*>& waiting) {
     // A port of a container that does not run is not ready, whatever accepts on it: a dead
     // engine's leftover port proxy accepts and holds connections for no one.
     std::map<std::string, bool> runs;
-    auto running = [&](const Waiting& w, const FrontPort& p) {
+    auto running = [&](const Installed& w, const FrontPort& p) {
         std::string name = dockerContainerName(w.title, p.container);
         auto it = runs.find(name);
         if (it == runs.end()) it = runs.emplace(name, checkContainerStatus(name).running).first;
@@ -82,21 +177,21 @@ std::vector<bool> FrontReloads::checkReadiness() {
     // The ports of every waiting client's running containers are probed all at once: the
     // check takes one probe's time whatever the number of clients.
     std::vector<int64_t> locals;
-    for (const Waiting& w : waiting_)
-        for (const FrontPort& p : w.ports)
-            if (running(w, p)) locals.push_back(p.local);
+    for (const Installed* w : waiting)
+        for (const FrontPort& p : w->ports)
+            if (running(*w, p)) locals.push_back(p.local);
     std::vector<bool> listening = checkPortsListening("127.0.0.1", locals);
 
     std::vector<bool> ready;
     size_t probed = 0;
-    for (const Waiting& w : waiting_) {
-        klog("Клиент %s:", w.title);
+    for (const Installed* w : waiting) {
+        klog("Клиент %s:", w->title);
         klog("  → Конфиг Angie изменился, проверяем готовность контейнеров перед reload");
-        int64_t total = static_cast<int64_t>(w.ports.size()), good = 0;
-        for (const FrontPort& p : w.ports) {
-            if (!running(w, p)) {
+        int64_t total = static_cast<int64_t>(w->ports.size()), good = 0;
+        for (const FrontPort& p : w->ports) {
+            if (!running(*w, p)) {
                 klog("  ⚠ Порт %d (custom %d) для l7ResourceID %d: контейнер %s не запущен",
-                     p.local, p.custom, p.resourceID, dockerContainerName(w.title, p.container));
+                     p.local, p.custom, p.resourceID, dockerContainerName(w->title, p.container));
                 continue;
             }
             if (listening[probed++]) {
@@ -113,19 +208,24 @@ std::vector<bool> FrontReloads::checkReadiness() {
 }
 
 void FrontReloads::finish() {
-    if (waiting_.empty() && !owed_) return;
-    std::vector<bool> ready;
-    if (!waiting_.empty()) {
-        klog("\n--- Готовность контейнеров перед reload Angie (клиентов: %d) ---", waiting_.size());
-        ready = checkReadiness();
+    std::vector<Installed*> waiting;
+    for (Installed& in : files_)
+        if (in.waiting) waiting.push_back(&in);
+    if (waiting.empty() && !owed_) {
+        files_.clear();
+        return;
     }
-    std::vector<Waiting> loaded;
-    const bool anyReady = std::find(ready.begin(), ready.end(), true) != ready.end();
-    const bool reloading = anyReady || owed_;
-    for (size_t i = 0; i < waiting_.size(); ++i) {
-        Waiting& w = waiting_[i];
+    std::vector<bool> ready;
+    if (!waiting.empty()) {
+        klog("\n--- Готовность контейнеров перед reload Angie (клиентов: %d) ---", waiting.size());
+        ready = checkReadiness(waiting);
+    }
+    std::vector<Installed*> loaded;
+    const bool reloading = std::find(ready.begin(), ready.end(), true) != ready.end() || owed_;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        Installed& w = *waiting[i];
         if (ready[i]) {
-            loaded.push_back(std::move(w));
+            loaded.push_back(&w);
             continue;
         }
         ++runCounters().FrontReloadsDeferred;
@@ -141,26 +241,30 @@ void FrontReloads::finish() {
         takeBackAngieConfig(w.title, w.install, false);
         untested_ = true;
     }
-    waiting_.clear();
     owed_ = false;
-    if (!reloading) return;
+    if (!reloading) {
+        files_.clear();
+        return;
+    }
     if (loaded.size() == 1)
         klog("  ✓ Все порты слушают, безопасно перезагрузить Angie");
     else if (loaded.size() > 1)
         klog("  ✓ Все порты слушают у клиентов: %d, один reload Angie для всех", loaded.size());
     if (untested_) {
-        if (Status refused = testAngieConfig()) {
+        if (Status refused = testAngieConfig().error) {
             // Every file of this pass goes back: the front keeps running what it ran.
             klogFailure("❌ Конфигурация Angie отклонена проверкой перед reload: %v", *refused);
-            for (Waiting& w : loaded) takeBackAngieConfig(w.title, w.install, false);
+            for (Installed* w : loaded) takeBackAngieConfig(w->title, w->install, false);
             klog("  → Angie продолжит работать со старой конфигурацией");
+            files_.clear();
             return;
         }
         untested_ = false;
     }
     // Only a reload that took the files makes them "unchanged" for the next run.
-    if (!reloadAngie()) return;
-    for (const Waiting& w : loaded) recordAngieConfigApplied(w.title);
+    if (reloadAngie())
+        for (const Installed* w : loaded) recordAngieConfigApplied(w->title);
+    files_.clear();
 }
 
 }  // namespace kvar

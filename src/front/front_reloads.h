@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,21 +24,30 @@ struct FrontPort {
 std::vector<FrontPort> frontPorts(const std::vector<ResourceData>& resources, const PortPlan& plan);
 
 // The front proxy is shared by every container client of the host, so a pass changes it in one
-// step: each client's new front file is tested by the front itself as soon as it is installed
-// (a refused one is taken back at once, so the next client's test sees only accepted files),
-// and the accepted ones wait here for the pass's one reload. At the end of the clients their
-// local ports are checked all at once; the file of a client whose ports are not ready is taken
-// back; one reload loads the rest, and only then are their digests stored.
+// step. The clients' new front files are installed as the pass meets them; then the front tests
+// them all at once (test()): a refused file is taken back, with its digest as it was, before
+// anything can reload it, so what stays on disk is what the front accepts. The accepted clients
+// run their containers and wait here (add()); at the end (finish()) their local ports are checked
+// all at once, the file of a client whose ports are not ready is taken back, one reload loads
+// the rest, and only then are their digests stored.
 class FrontReloads {
   public:
-    // Tests the front's configuration with the client's newly installed file in it. On a
-    // refusal the file is taken back with its digest as it was (the next pass tests the same
-    // text again), the refusal is logged as the client's failure, and false is returned.
-    bool admit(const std::string& clientTitle, FrontInstall& install);
+    // A client's newly installed front file, for the next test.
+    void installed(const std::string& clientTitle, FrontInstall install);
 
-    // A client whose admitted front file waits for the reload, with the local ports that must
-    // be ready first.
-    void add(const std::string& clientTitle, std::vector<FrontPort> ports, FrontInstall install);
+    // The front's test of its configuration with every installed file in it. Files the front
+    // refuses are found by the file its words name (or, when they name none, by testing the new
+    // files one after another), taken back with their digests as they were, and logged as their
+    // clients' failures. Returns the clients whose files were refused.
+    std::set<std::string> test();
+
+    // Takes back a client's installed file with no digest stored (its containers failed), so
+    // the next pass installs it again.
+    void takeBack(const std::string& clientTitle);
+
+    // An accepted client whose file waits for the reload, with the local ports that must be
+    // ready first.
+    void add(const std::string& clientTitle, std::vector<FrontPort> ports);
 
     // Another change of the front's files (a drain removed one) that the reload must load.
     void owe();
@@ -48,15 +58,25 @@ class FrontReloads {
     void finish();
 
   private:
-    struct Waiting {
+    struct Installed {
         std::string title;
-        std::vector<FrontPort> ports;
         FrontInstall install;
+        std::string content;  // the new file, to put back in place when the files go one by one
+        bool tested = false;
+        std::vector<FrontPort> ports;
+        bool waiting = false;  // accepted and added: loaded by the reload when ready
     };
+    Installed* find(const std::string& title);
+    // Refuses one client's file: failure line, take-back with its digest, and a previous file
+    // without a stored digest tested too (removed when the front refuses it as well).
+    void refuse(Installed& in, const Status& why);
+    // The new files, set aside and put back one after another with a test each.
+    void testOneByOne(std::vector<Installed*> untested, const Status& why,
+                      std::set<std::string>& refused);
     // Whether each waiting client's ports are all ready, logging every port that is not.
-    std::vector<bool> checkReadiness();
+    std::vector<bool> checkReadiness(const std::vector<Installed*>& waiting);
 
-    std::vector<Waiting> waiting_;
+    std::vector<Installed> files_;
     bool owed_ = false;
     // The front's files changed since its last passing test.
     bool untested_ = false;

@@ -1,5 +1,6 @@
 #include "kvar/client.h"
 
+#include <set>
 #include <utility>
 
 #include "containers/client_names.h"
@@ -58,7 +59,7 @@ bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& cl
 
 bool processKVARClient(Database& db, const std::string& hostname, const std::string&,
                        const std::vector<AppsSettings>& rows, PortAllocator& allocator,
-                       FrontReloads& front, const Config& cfg, const ClientInfo& client) {
+                       KVARPass& pass, const Config& cfg, const ClientInfo& client) {
     const std::string& title = client.ClientTitle;
     logClientSettings(client);
     // The title names files, markers and containers: a title that could leave its directories
@@ -67,7 +68,7 @@ bool processKVARClient(Database& db, const std::string& hostname, const std::str
         klogFailure("⚠ %v", *st);
         return false;
     }
-    if (!belongsHere(db, hostname, client, front)) return false;
+    if (!belongsHere(db, hostname, client, pass.front())) return false;
     // Before the stale markers go: they are judged by the container count.
     if (!acceptKVARClientValues(client, rows)) return false;
     cleanStaleDrainMarkers(client);
@@ -87,21 +88,43 @@ bool processKVARClient(Database& db, const std::string& hostname, const std::str
         klogFailure("Ошибка генерации конфигов Angie для %s: %v", title, frontFile.error());
         return false;
     }
-    // The front is every tenant's: a file it refuses goes back before anything else happens.
-    if (frontFile->changed && !front.admit(title, *frontFile)) return false;
-    if (Status st = setupContainers(title, client, resources, *plan, cfg)) {
-        klogFailure("Ошибка настройки контейнеров для %s: %v", title, *st);
-        // The new front file would send traffic to containers that failed: the front keeps
-        // the old one, and the next pass installs it again.
-        if (frontFile->changed) takeBackAngieConfig(title, *frontFile, false);
-        return false;
-    }
-    if (frontFile->changed)
-        front.add(title, frontPorts(resources, *plan), std::move(*frontFile));
-    else
-        klog("  ℹ Конфиг Angie не изменился, reload не требуется");
-    klog("Клиент %s успешно обработан", title);
+    bool changed = frontFile->changed;
+    if (changed) pass.front().installed(title, std::move(*frontFile));
+    pass.prepared(client, std::move(resources), std::move(*plan), changed);
     return true;
+}
+
+void KVARPass::prepared(ClientInfo client, std::vector<ResourceData> resources, PortPlan plan,
+                        bool frontChanged) {
+    clients_.push_back({std::move(client), std::move(resources), std::move(plan), frontChanged});
+}
+
+void KVARPass::runContainers(const Config& cfg) {
+    // The front is every tenant's: a file it refuses goes back before any container is touched.
+    std::set<std::string> refused = front_.test();
+    for (Prepared& p : clients_) {
+        const std::string& title = p.client.ClientTitle;
+        klog("\n--- Контейнеры клиента: %s ---", title);
+        if (refused.contains(title)) {
+            klog("  → Конфиг Angie клиента %s отклонён, контейнеры не изменяются", title);
+            recountClientFailed("kvar");
+            continue;
+        }
+        if (Status st = setupContainers(title, p.client, p.resources, p.plan, cfg)) {
+            klogFailure("Ошибка настройки контейнеров для %s: %v", title, *st);
+            // The new front file would send traffic to containers that failed: the front keeps
+            // the old one, and the next pass installs it again.
+            if (p.frontChanged) front_.takeBack(title);
+            recountClientFailed("kvar");
+            continue;
+        }
+        if (p.frontChanged)
+            front_.add(title, frontPorts(p.resources, p.plan));
+        else
+            klog("  ℹ Конфиг Angie не изменился, reload не требуется");
+        klog("Клиент %s успешно обработан", title);
+    }
+    clients_.clear();
 }
 
 }  // namespace kvar

@@ -12,13 +12,40 @@
 
 namespace kvar {
 
-// One client of the container vendor through a whole run: host check (a client that left the
-// host goes to the migration drain), stale markers, resources, ports, front file, containers,
-// and the front file handed to the pass's front reload (`front`), which tests it at once and
-// loads it once every local port listens. True when the client went through to
-// the end; false when it was skipped, migrated or failed.
+// The pass's container clients. Each client is taken up to its front file as the driver meets
+// it (processKVARClient); then the front tests every new front file at once, every client
+// whose front file the front did not refuse runs its containers, and the front is reloaded once
+// for all of them (runContainers, then front().finish()).
+class KVARPass {
+  public:
+    FrontReloads& front() { return front_; }
+
+    // A client whose resources, ports and front file are settled.
+    void prepared(ClientInfo client, std::vector<ResourceData> resources, PortPlan plan,
+                  bool frontChanged);
+
+    // The front's test of the new front files, then the container stage of every prepared
+    // client in order: a client whose front file was refused, or whose containers failed, is
+    // counted as failed instead of processed; the others log their success line.
+    void runContainers(const Config& cfg);
+
+  private:
+    struct Prepared {
+        ClientInfo client;
+        std::vector<ResourceData> resources;
+        PortPlan plan;
+        bool frontChanged = false;
+    };
+    FrontReloads front_;
+    std::vector<Prepared> clients_;
+};
+
+// One client of the container vendor up to its front file: host check (a client that left the
+// host goes to the migration drain), its values, stale markers, resources, ports and the front
+// file installed; the client then waits in `pass` for the front's test and its container
+// stage. True when the client got that far; false when it was skipped, migrated or failed.
 bool processKVARClient(Database& db, const std::string& hostname, const std::string& instance,
                        const std::vector<AppsSettings>& rows, PortAllocator& allocator,
-                       FrontReloads& front, const Config& cfg, const ClientInfo& client);
+                       KVARPass& pass, const Config& cfg, const ClientInfo& client);
 
 }  // namespace kvar

@@ -77,12 +77,14 @@ int run() {
     processAllDrainingContainersGlobally(db, *host);
 
     PortAllocator allocator = NewPortAllocator();
-    // The front is every client's: the pass tests each new front file at once and reloads the
-    // front once, after the last client.
-    FrontReloads front;
+    // The front is every client's: the container clients are taken up to their front files
+    // first, the front tests all new front files at once, then their containers run, and the
+    // front is reloaded once, after the last client.
+    KVARPass kvarClients;
     int total = 0;
     for (const auto& instance : *instances)
-        total += processInstance(db, *host, instance, allocator, front, cfg);
+        total += processInstance(db, *host, instance, allocator, kvarClients, cfg);
+    kvarClients.runContainers(cfg);
 
     if (total != 0)
         klog("\nВсего обработано клиентов: %d (на %d instance)", total, instances->size());
@@ -90,8 +92,8 @@ int run() {
         klog("\nНет активных клиентов для обработки на текущем хосте");
 
     klog("\n--- Проверка отложенных удалений Angie конфигов ---");
-    processDrainingAngieConfigs(&front);
-    front.finish();
+    processDrainingAngieConfigs(&kvarClients.front());
+    kvarClients.front().finish();
     klog("\n=== Программа завершена успешно ===");
     db.close();
     reportRun(true);
@@ -117,7 +119,7 @@ std::string determineVendor(const std::vector<AppsSettings>& rows) {
 }
 
 bool processClient(Database& db, const std::string& hostname, const std::string& instance,
-                   PortAllocator& allocator, FrontReloads& front, const Config& cfg,
+                   PortAllocator& allocator, KVARPass& kvarClients, const Config& cfg,
                    const ClientInfo& client) {
     klog("\n--- Обработка клиента: %s (instance: %s) ---", client.ClientTitle, instance);
     auto rows = getAppsSettingsByClientTitle(db, client.ClientTitle);
@@ -136,10 +138,10 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
     if (vendor == "sw" || vendor == "kvar") {
         ClientCounts& counts = runCounters().Clients[vendor];
         ++counts.Found;
-        bool ok =
-            vendor == "sw"
-                ? processSWClient(db, hostname, instance, *rows, allocator, cfg, client)
-                : processKVARClient(db, hostname, instance, *rows, allocator, front, cfg, client);
+        bool ok = vendor == "sw"
+                      ? processSWClient(db, hostname, instance, *rows, allocator, cfg, client)
+                      : processKVARClient(db, hostname, instance, *rows, allocator, kvarClients,
+                                          cfg, client);
         ++(ok ? counts.Processed : counts.Failed);
         return ok;
     }
@@ -151,7 +153,7 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
 }
 
 int processInstance(Database& db, const std::string& hostname, const std::string& instance,
-                    PortAllocator& allocator, FrontReloads& front, const Config& cfg) {
+                    PortAllocator& allocator, KVARPass& kvarClients, const Config& cfg) {
     klog("\n=== Обработка instance: %s ===", instance);
     auto clients = getClientInfoByInstance(db, instance);
     if (!clients) {
@@ -164,7 +166,7 @@ int processInstance(Database& db, const std::string& hostname, const std::string
     }
     klog("Найдено клиентов для instance %s: %d", instance, clients->size());
     for (const auto& client : *clients)
-        processClient(db, hostname, instance, allocator, front, cfg, client);
+        processClient(db, hostname, instance, allocator, kvarClients, cfg, client);
     klog("\n=== Instance %s обработан ===", instance);
     return static_cast<int>(clients->size());
 }

@@ -12,21 +12,21 @@ namespace kvar {
 inline constexpr const char* kLockFilePath = "/var/lock/kvar-main.lock";
 
 class PortAllocator;
-class FrontReloads;
+class KVARPass;
 
 // The whole run; returns the exit status (fatal stops exit the process themselves). A plan (its
 // seams installed by the caller, core/plan_seam) takes no lock and writes no metrics.
 int runMain();
 
-// Processes every client of one instance; returns the number of client rows found. Changed front
-// files wait in `front` for the pass's one front reload.
+// Processes every client of one instance; returns the number of client rows found. Container
+// clients wait in `kvarClients` for the front's test and their container stage.
 int processInstance(Database& db, const std::string& hostname, const std::string& instance,
-                    PortAllocator& allocator, FrontReloads& front, const Config& cfg);
+                    PortAllocator& allocator, KVARPass& kvarClients, const Config& cfg);
 
 // Reads the client's resource rows, decides the vendor and hands the client over; false when
 // the client was skipped or its vendor's processing failed.
 bool processClient(Database& db, const std::string& hostname, const std::string& instance,
-                   PortAllocator& allocator, FrontReloads& front, const Config& cfg,
+                   PortAllocator& allocator, KVARPass& kvarClients, const Config& cfg,
                    const ClientInfo& client);
 
 // "kvar", "sw" or "": the first recognised waf_vendor among the rows.

@@ -53,8 +53,9 @@ class FrontE2E : public KvarBinaryE2E {
         "❌ Конфиг Angie для acme отклонён проверкой: angie -t: exit status 1";
 };
 
-// acme comes first: its refused file must be gone again before beta is tested, or beta would be
-// refused with it. beta is served, acme fails, and the front is reloaded once.
+// acme comes first: the front's words name its file, which goes back, and the test of what
+// then stands passes with beta's. beta is served, acme fails before its containers, and the
+// front is reloaded once.
 TEST_F(FrontE2E, RefusedNewFrontFileIsTakenBackAndTheNextClientServed) {
     refuseAcme();
     BinaryRun first = pass();
@@ -114,8 +115,8 @@ TEST_F(FrontE2E, RefusedChangeKeepsTheRunningFileAndIsTestedEveryPass) {
     EXPECT_EQ(metrics()["kvar_main_config_tests{proxy=\"front\",result=\"failed\"}"], 1);
 }
 
-// Both clients' front files change in one pass: each is tested as it is installed, their ports
-// are checked together, and the front is reloaded once for both.
+// Both clients' front files change in one pass: the front tests them together, their ports are
+// checked together, and the front is reloaded once for both.
 TEST_F(FrontE2E, ChangedFrontFilesOfSeveralClientsShareOneReload) {
     pass();
     pg_->exec("UPDATE manual_info SET aliases = '[\"more.example.test\"]'");
@@ -132,7 +133,9 @@ TEST_F(FrontE2E, ChangedFrontFilesOfSeveralClientsShareOneReload) {
         EXPECT_NE(readText(f).find("more.example.test"), std::string::npos) << f;
         EXPECT_TRUE(fs::exists(f + ".hash")) << f;
     }
-    EXPECT_EQ(metrics()["kvar_main_config_tests{proxy=\"front\",result=\"passed\"}"], 2);
+    // One test of the front for both new files.
+    EXPECT_EQ(angieCalls(), std::vector<std::string>{"angie -t"});
+    EXPECT_EQ(metrics()["kvar_main_config_tests{proxy=\"front\",result=\"passed\"}"], 1);
     BinaryRun idle = pass();
     EXPECT_EQ(frontReloads(), 0) << idle.stderrText;
     EXPECT_TRUE(angieCalls().empty());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ class FrontReloadsTest : public ::testing::Test {
 
     FrontSandbox sb_;
     LogCapture log_;
+    FrontReloads front_;
 };
 
 TEST_F(FrontReloadsTest, NothingOwedRunsNothing) {
@@ -92,7 +94,7 @@ TEST_F(FrontReloadsTest, RefusedConfigurationIsNeverReloaded) {
     EXPECT_EQ(runCounters().of(ProxyKind::Front).TestsFailed, 1);
 }
 
-// Table: what the front file and its digest look like after a refusal (admit) or a client
+// Table: what the front file and its digest look like after a refusal (test) or a client
 // that is not ready (finish), for a file that Angie ran before (its digest stored), one without
 // a stored digest (left by a pass that stopped), and a new one.
 TEST_F(FrontReloadsTest, TakenBackFilesAreTheOnesTheFrontRan) {
@@ -104,14 +106,15 @@ TEST_F(FrontReloadsTest, TakenBackFilesAreTheOnesTheFrontRan) {
         const char* oldDigest;  // "" when none was stored
         const char* fileAfter;  // nullptr: no file
         bool digestBack;        // the digest as it was (else absent)
-        size_t tests;           // angie -t runs
+        size_t tests;           // angie -t runs: the refusal, the previous file when it has no
+                                // digest, and the configuration once it is taken back
     };
     const std::vector<Case> cases = {
-        {"refused change", true, "# old\n", "0123456789abcdef", "# old\n", true, 1},
-        {"refused new file", true, "", "", nullptr, false, 1},
-        {"refused over a file without digest that loads", true, "# old\n", "", "# old\n", false, 2},
+        {"refused change", true, "# old\n", "0123456789abcdef", "# old\n", true, 2},
+        {"refused new file", true, "", "", nullptr, false, 2},
+        {"refused over a file without digest that loads", true, "# old\n", "", "# old\n", false, 3},
         {"refused over a file without digest that is refused too", true, "other_unknown;\n", "",
-         nullptr, false, 2},
+         nullptr, false, 3},
         {"not ready change", false, "# old\n", "0123456789abcdef", "# old\n", false, 1},
         {"not ready new file", false, "", "", nullptr, false, 1},
     };
@@ -123,11 +126,12 @@ TEST_F(FrontReloadsTest, TakenBackFilesAreTheOnesTheFrontRan) {
         FrontReloads front;
         FrontInstall in = installed("acme", c.before, c.refused ? refusedText : "# new\n");
         in.oldDigest = c.oldDigest;
+        front.installed("acme", std::move(in));
         if (c.refused) {
-            EXPECT_FALSE(front.admit("acme", in));
+            EXPECT_EQ(front.test(), std::set<std::string>{"acme"});
         } else {
-            ASSERT_TRUE(front.admit("acme", in));
-            front.add("acme", onePort(), std::move(in));
+            ASSERT_EQ(front.test(), std::set<std::string>{});
+            front.add("acme", onePort());
             front.finish();
             EXPECT_EQ(runCounters().FrontReloadsDeferred, 1);
             runCounters().FrontReloadsDeferred = 0;
@@ -146,14 +150,33 @@ TEST_F(FrontReloadsTest, TakenBackFilesAreTheOnesTheFrontRan) {
     }
 }
 
+// A refusal that names no file (a certificate the host lacks): the new files are tried one after
+// another on the configuration as it was, and only the one the front refuses goes back.
+TEST_F(FrontReloadsTest, RefusalThatNamesNoFileIsFoundOneFileAtATime) {
+    FrontInstall acme = installed("acme", "# old acme\n",
+                                  "server {\n    listen 127.0.0.1:1443 ssl;\n"
+                                  "    ssl_certificate /etc/ssl/certs/absent.crt;\n"
+                                  "    ssl_certificate_key /etc/ssl/private/absent.key;\n}\n");
+    acme.oldDigest = "0123456789abcdef";  // the old file is the one the front runs
+    front_.installed("acme", std::move(acme));
+    front_.installed("beta", installed("beta", "", "# new beta\n"));
+    EXPECT_EQ(front_.test(), std::set<std::string>{"acme"});
+    EXPECT_EQ(readText(file("acme")), "# old acme\n");
+    EXPECT_EQ(readText(file("beta")), "# new beta\n");
+    // Refused together, then the old configuration, acme's file, beta's file.
+    EXPECT_EQ(angieCalls().size(), 4u);
+    EXPECT_TRUE(log_.has(
+        "  → Отказ не указывает на конфиг клиента, проверяем новые конфиги Angie по одному"));
+}
+
 // A client that is not ready is taken back before the reload that something else is owed, and
 // the configuration is tested again as it then stands.
 TEST_F(FrontReloadsTest, NotReadyClientIsLeftOutOfAnOwedReload) {
     FrontReloads front;
     front.owe();
-    FrontInstall in = installed("acme", "", "# new\n");
-    ASSERT_TRUE(front.admit("acme", in));
-    front.add("acme", onePort(), std::move(in));
+    front.installed("acme", installed("acme", "", "# new\n"));
+    ASSERT_EQ(front.test(), std::set<std::string>{});
+    front.add("acme", onePort());
     front.finish();
     EXPECT_FALSE(fs::exists(file("acme")));
     EXPECT_EQ(angieCalls(), (std::vector<std::string>{"angie -t", "angie -t"}));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "front/front_reloads.h"
+#include "kvar/client.h"
 #include "ports/port_allocator.h"
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
@@ -42,7 +42,7 @@ TEST(ProcessInstance, UnreadableClientsCountNothing) {
     pg.exec("INSERT INTO client_info VALUES (NULL, NULL, 'bad', NULL, 'i1')");
     Database db = pg.connect();
     PortAllocator allocator = NewPortAllocator();
-    FrontReloads front;
+    KVARPass front;
     testing::LogCapture cap;
     EXPECT_EQ(processInstance(db, "h", "i1", allocator, front, pg.config()), 0);
     ASSERT_EQ(cap.lines().size(), 2u);
@@ -61,7 +61,7 @@ TEST(ProcessClient, ResourceRowsThatCannotBeReadSkipTheClient) {
     PortAllocator allocator = NewPortAllocator();
     ClientInfo client;
     client.ClientTitle = "acme";
-    FrontReloads front;
+    KVARPass front;
     testing::LogCapture cap;
     EXPECT_FALSE(processClient(db, "h", "i1", allocator, front, pg.config(), client));
     ASSERT_EQ(cap.lines().size(), 2u);

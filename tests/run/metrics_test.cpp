@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -293,16 +294,20 @@ TEST(RunCounters, FrontReloadsAndDeferralsAreCounted) {
     EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsSucceeded, 1);
     EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsFailed, 1);
 
-    // The front's own test counts like the others': an empty configuration directory passes,
-    // a file with a directive the front does not know fails.
+    // The front's own test counts like the others': a file with a directive the front does not
+    // know fails, and once it is taken back the configuration passes.
     fs::create_directories(root.path("/etc/angie/http.d"));
+    auto installed = [&](const std::string& title, const std::string& text) {
+        FrontInstall in;
+        in.changed = true;
+        in.previous.keep(root.path("/etc/angie/http.d/angie-kvar-" + title + ".conf"));
+        testing::writeText(root.path("/etc/angie/http.d/angie-kvar-" + title + ".conf"), text);
+        return in;
+    };
     FrontReloads front;
-    FrontInstall install;
-    install.changed = true;
-    install.previous.keep(root.path("/etc/angie/http.d/angie-kvar-acme.conf"));
-    EXPECT_TRUE(front.admit("acme", install));
-    testing::writeText(root.path("/etc/angie/http.d/angie-kvar-acme.conf"), "no_such_directive;\n");
-    EXPECT_FALSE(front.admit("acme", install));
+    front.installed("acme", installed("acme", "no_such_directive;\n"));
+    front.installed("beta", installed("beta", "# fine\n"));
+    EXPECT_EQ(front.test(), std::set<std::string>{"acme"});
     EXPECT_FALSE(fs::exists(root.path("/etc/angie/http.d/angie-kvar-acme.conf")));
     EXPECT_EQ(runCounters().of(ProxyKind::Front).TestsPassed, 1);
     EXPECT_EQ(runCounters().of(ProxyKind::Front).TestsFailed, 1);
@@ -311,7 +316,7 @@ TEST(RunCounters, FrontReloadsAndDeferralsAreCounted) {
     res.L7ResourceID = 7;
     PortPlan plan;
     plan[7].push_back(PortMapping{{{80, testing::pickFreePort()}}, {}});
-    front.add("acme", frontPorts({res}, plan), std::move(install));
+    front.add("beta", frontPorts({res}, plan));
     front.finish();
     EXPECT_EQ(runCounters().FrontReloadsDeferred, 1);
     EXPECT_EQ(runCounters().of(ProxyKind::Front).ReloadsSucceeded, 1);  // no reload tried
