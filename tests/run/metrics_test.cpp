@@ -27,7 +27,9 @@
 #include "front/front_file.h"
 #include "front/front_reloads.h"
 #include "kvar/client.h"
+#include "run/version.h"
 #include "support/binary_run.h"
+#include "support/changelog.h"
 #include "support/docker_engine.h"
 #include "support/pg_sandbox.h"
 #include "support/promtool.h"
@@ -44,6 +46,7 @@ using testing::promtoolComplaint;
 
 namespace fs = std::filesystem;
 using testing::BinaryRun;
+using testing::changelogVersion;
 using testing::PgSandbox;
 using testing::readText;
 using testing::SandboxRoot;
@@ -131,11 +134,28 @@ TEST(RenderMetrics, EveryFigureLandsInItsSeries) {
         {"kvar_main_containers_draining{drain=\"scaling\"}", 2},
         {"kvar_main_containers_draining{drain=\"migration\"}", 3},
         {"kvar_main_front_files_draining", 1},
+        {"kvar_main_build_info{version=\"" + changelogVersion() + "\"}", 1},
     };
     for (const auto& [series, value] : want) {
         ASSERT_TRUE(s.contains(series)) << series;
         EXPECT_DOUBLE_EQ(s[series], value) << series;
     }
+}
+
+// The program's one version is the changelog's (the package's) and has the x.y.z form that
+// Debian and the metrics' label show.
+TEST(BuildInfo, VersionIsTheChangelogsTopEntry) {
+    std::string v(programVersion());
+    EXPECT_EQ(v, changelogVersion());
+    int parts = 0;
+    for (std::string_view rest = v; !rest.empty(); ++parts) {
+        size_t dot = rest.find('.');
+        std::string_view part = rest.substr(0, dot);
+        EXPECT_FALSE(part.empty()) << v;
+        EXPECT_EQ(part.find_first_not_of("0123456789"), std::string_view::npos) << v;
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    EXPECT_EQ(parts, 3) << v;
 }
 
 TEST(RenderMetrics, FailedRunWithoutKnownSuccessShowsZero) {
@@ -376,6 +396,7 @@ TEST_F(MetricsE2E, SuccessThenFatalStopsKeepTheLastSuccess) {
     EXPECT_EQ(first["kvar_main_clients_found{vendor=\"unknown\"}"], 1);
     EXPECT_EQ(first["kvar_main_clients_failed{vendor=\"unknown\"}"], 1);
     EXPECT_EQ(first["kvar_main_clients_found{vendor=\"sw\"}"], 0);
+    EXPECT_EQ(first["kvar_main_build_info{version=\"" + changelogVersion() + "\"}"], 1);
     double success = first["kvar_main_last_success_timestamp_seconds"];
     EXPECT_GT(success, 1.7e9);
 
