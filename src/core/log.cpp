@@ -1,9 +1,11 @@
 #include "core/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -107,10 +109,37 @@ void armFlushAtEnd() {
     }
 }
 
+// Decided once, at the first line: the process keeps its standard error.
+bool toJournal() {
+    static const bool journal = [] {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        struct stat st {};
+        if (!stream || ::fstat(STDERR_FILENO, &st) != 0) return false;
+        return Logger::journalStreamNames(stream, st.st_dev, st.st_ino);
+    }();
+    return journal;
+}
+
+// The sd-daemon priority of a message: what its first symbol says it is.
+std::string_view priorityOf(std::string_view message) {
+    size_t start = message.find_first_not_of(" \n");
+    std::string_view text = start == std::string_view::npos ? "" : message.substr(start);
+    if (text.starts_with("❌") || text.starts_with("✗")) return "<3>";
+    if (text.starts_with("⚠")) return "<4>";
+    return "<6>";
+}
+
+bool decimal(std::string_view text, unsigned long long& out) {
+    if (text.empty()) return false;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && p == text.data() + text.size();
+}
+
 // Appends one rendered line; the lines wait until the buffer is full or a second has passed
 // since the oldest of them, so that a pass that keeps logging is still seen as it goes.
 void emit(std::string_view message, std::time_t now) {
-    std::string line = Logger::render(message, timestampOf(now));
+    std::string line =
+        toJournal() ? Logger::renderForJournal(message) : Logger::render(message, timestampOf(now));
     if (!buffering) {
         writeAll(STDERR_FILENO, line);
         return;
@@ -146,6 +175,35 @@ std::string Logger::render(std::string_view message, const std::string& timestam
     out += message;
     if (out.back() != '\n') out += '\n';
     return out;
+}
+
+std::string Logger::renderForJournal(std::string_view message) {
+    std::string out;
+    if (!message.empty() && message.front() == '\n') {
+        out += "<6>\n";
+        message.remove_prefix(1);
+    }
+    std::string_view priority = priorityOf(message);
+    // A message of several lines is one entry per line in the journal; each keeps the
+    // message's priority, so that no continuation line is read for a prefix of its own.
+    do {
+        size_t end = message.find('\n');
+        out += priority;
+        if (planning()) out += "[план] ";
+        out += message.substr(0, end);
+        out += '\n';
+        message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    } while (!message.empty());
+    return out;
+}
+
+bool Logger::journalStreamNames(std::string_view journalStream, unsigned long long device,
+                                unsigned long long inode) {
+    size_t colon = journalStream.find(':');
+    if (colon == std::string_view::npos) return false;
+    unsigned long long dev = 0, ino = 0;
+    return decimal(journalStream.substr(0, colon), dev) &&
+           decimal(journalStream.substr(colon + 1), ino) && dev == device && ino == inode;
 }
 
 void Logger::log(std::string_view message) {

@@ -12,7 +12,8 @@ namespace kvar {
 
 // The one process logger. Every line goes to standard error as
 // "YYYY/MM/DD HH:MM:SS message" (local time); a message that starts with "\n" prints an
-// empty line first.
+// empty line first. When standard error is the journal (JOURNAL_STREAM names it), lines carry
+// their priority instead of the time stamp (renderForJournal).
 class Logger {
   public:
     // Receives each message as given to log() (without time stamp).
@@ -26,6 +27,19 @@ class Logger {
 
     // The text written to standard error for one message at the given local time.
     static std::string render(std::string_view message, const std::string& timestamp);
+
+    // The text written for one message when standard error is the journal: each line starts
+    // with its sd-daemon priority ("<3>" for a failure, ❌ or ✗ first in the message, "<4>" for
+    // a warning, ⚠, "<6>" for the rest; the empty line before a section is "<6>") and carries
+    // no time stamp, since the journal stamps every line itself.
+    static std::string renderForJournal(std::string_view message);
+
+    // Whether a JOURNAL_STREAM value ("DEVICE:INODE", decimal) names the file with this device
+    // and inode: systemd sets it on a service's standard error when that is the journal's
+    // stream, and a child that redirects its standard error keeps the variable but not the
+    // stream.
+    static bool journalStreamNames(std::string_view journalStream, unsigned long long device,
+                                   unsigned long long inode);
 };
 
 template <typename... A>

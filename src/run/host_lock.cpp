@@ -58,8 +58,12 @@ HostLock::HostLock(std::string path) : path_(std::move(path)) {
         if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             ::close(*fd);
-            if (err == EWOULDBLOCK)
+            if (err == EWOULDBLOCK) {
+                // The live holder's run reports itself; this start ran nothing, and a report of
+                // its own would put a failure and zero counts over the holder's last figures.
+                setFatalStopHook(nullptr);
                 fatalStop("❌ Программа уже запущена! Lock файл существует: " + path_);
+            }
             cannotLock(Error::fromErrno("flock", path_, err));
         }
         if (!stillAtPath(*fd, path_)) {

@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "drain/markers.h"
+#include "run/version.h"
 #include "settings/settings.h"
 
 namespace kvar {
@@ -146,6 +147,10 @@ std::string renderMetrics(const RunReport& r) {
     w.family("kvar_main_front_files_draining",
              "Front proxy files in a migration drain at the end of the run.");
     w.sample(r.Drains.FrontFiles);
+    // Which build wrote the file, the node exporter's own build_info habit: a fleet's versions
+    // are one query away.
+    w.family("kvar_main_build_info", "The version of the kvar-main that wrote this file.");
+    w.sample("version", programVersion(), 1);
     return w.text();
 }
 

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@
 #include "front/front_file.h"
 #include "front/front_reloads.h"
 #include "kvar/client.h"
+#include "run/version.h"
 #include "support/binary_run.h"
+#include "support/changelog.h"
 #include "support/docker_engine.h"
 #include "support/pg_sandbox.h"
 #include "support/promtool.h"
@@ -45,6 +48,7 @@ using testing::promtoolComplaint;
 
 namespace fs = std::filesystem;
 using testing::BinaryRun;
+using testing::changelogVersion;
 using testing::PgSandbox;
 using testing::readText;
 using testing::SandboxRoot;
@@ -132,11 +136,28 @@ TEST(RenderMetrics, EveryFigureLandsInItsSeries) {
         {"kvar_main_containers_draining{drain=\"scaling\"}", 2},
         {"kvar_main_containers_draining{drain=\"migration\"}", 3},
         {"kvar_main_front_files_draining", 1},
+        {"kvar_main_build_info{version=\"" + changelogVersion() + "\"}", 1},
     };
     for (const auto& [series, value] : want) {
         ASSERT_TRUE(s.contains(series)) << series;
         EXPECT_DOUBLE_EQ(s[series], value) << series;
     }
+}
+
+// The program's one version is the changelog's (the package's) and has the x.y.z form that
+// Debian and the metrics' label show.
+TEST(BuildInfo, VersionIsTheChangelogsTopEntry) {
+    std::string v(programVersion());
+    EXPECT_EQ(v, changelogVersion());
+    int parts = 0;
+    for (std::string_view rest = v; !rest.empty(); ++parts) {
+        size_t dot = rest.find('.');
+        std::string_view part = rest.substr(0, dot);
+        EXPECT_FALSE(part.empty()) << v;
+        EXPECT_EQ(part.find_first_not_of("0123456789"), std::string_view::npos) << v;
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    EXPECT_EQ(parts, 3) << v;
 }
 
 TEST(RenderMetrics, FailedRunWithoutKnownSuccessShowsZero) {
@@ -357,6 +378,14 @@ class MetricsE2E : public ::testing::Test {
     BinaryRun run() {
         return testing::runKvarMain(root_.path(), testing::withClosedAPI(pg_->env()));
     }
+    // This host serves one client, whose vendor the program does not know.
+    void addClientOfUnknownVendor() {
+        pg_->exec("INSERT INTO instances_new VALUES ('" + host_ +
+                  "', 'i1');"
+                  "INSERT INTO client_info VALUES (1, NULL, 'odd', NULL, 'i1');"
+                  "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title)"
+                  " VALUES (1, true, 'other', 'odd');");
+    }
     std::map<std::string, double> metrics() const {
         return samples(readText(root_.at(std::string(kDefaultDir) + "/kvar_main.prom")));
     }
@@ -367,11 +396,7 @@ class MetricsE2E : public ::testing::Test {
 };
 
 TEST_F(MetricsE2E, SuccessThenFatalStopsKeepTheLastSuccess) {
-    pg_->exec("INSERT INTO instances_new VALUES ('" + host_ +
-              "', 'i1');"
-              "INSERT INTO client_info VALUES (1, NULL, 'odd', NULL, 'i1');"
-              "INSERT INTO apps_settings (l7resourceid, waf_enabled, waf_vendor, client_title)"
-              " VALUES (1, true, 'other', 'odd');");
+    addClientOfUnknownVendor();
     BinaryRun ok = run();
     ASSERT_EQ(ok.exitCode, 0) << ok.stderrText;
     // The metrics add no line to a good run's log.
@@ -381,6 +406,7 @@ TEST_F(MetricsE2E, SuccessThenFatalStopsKeepTheLastSuccess) {
     EXPECT_EQ(first["kvar_main_clients_found{vendor=\"unknown\"}"], 1);
     EXPECT_EQ(first["kvar_main_clients_failed{vendor=\"unknown\"}"], 1);
     EXPECT_EQ(first["kvar_main_clients_found{vendor=\"sw\"}"], 0);
+    EXPECT_EQ(first["kvar_main_build_info{version=\"" + changelogVersion() + "\"}"], 1);
     double success = first["kvar_main_last_success_timestamp_seconds"];
     EXPECT_GT(success, 1.7e9);
 
@@ -394,10 +420,22 @@ TEST_F(MetricsE2E, SuccessThenFatalStopsKeepTheLastSuccess) {
     EXPECT_EQ(second["kvar_main_last_success_timestamp_seconds"], success);
     EXPECT_GE(second["kvar_main_last_run_timestamp_seconds"], success);
     EXPECT_EQ(second["kvar_main_clients_found{vendor=\"unknown\"}"], 0);
+}
 
-    // A lock that a live pass holds stops the next run before anything else; that is reported
-    // too.
-    fs::remove(root_.at(std::string(kDefaultDir) + "/kvar_main.prom"));
+// A start that runs nothing, refused by a live pass's lock or by its arguments, leaves the file
+// as the last real run wrote it, byte for byte and not even replaced by the same bytes.
+TEST_F(MetricsE2E, StartsThatRunNothingLeaveTheLastRunsFile) {
+    addClientOfUnknownVendor();
+    BinaryRun ok = run();
+    ASSERT_EQ(ok.exitCode, 0) << ok.stderrText;
+    std::string prom = root_.at(std::string(kDefaultDir) + "/kvar_main.prom");
+    std::string written = readText(prom);
+    ASSERT_NE(written.find("kvar_main_clients_found{vendor=\"unknown\"} 1\n"), std::string::npos)
+        << written;
+    struct stat before {};
+    ASSERT_EQ(::stat(prom.c_str(), &before), 0);
+
+    std::ofstream(root_.at("/var/lock/kvar-main.lock")) << "4242\n";
     int held = ::open(root_.at("/var/lock/kvar-main.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -405,9 +443,32 @@ TEST_F(MetricsE2E, SuccessThenFatalStopsKeepTheLastSuccess) {
     ::close(held);
     ASSERT_EQ(locked.exitCode, 1);
     ASSERT_EQ(locked.lines.size(), 1u) << locked.stderrText;
-    auto third = metrics();
-    EXPECT_EQ(third["kvar_main_last_run_success"], 0);
-    EXPECT_EQ(third["kvar_main_last_success_timestamp_seconds"], 0);
+    EXPECT_EQ(locked.lines[0].find("❌ Программа уже запущена!"), 0u) << locked.lines[0];
+
+    BinaryRun wrong =
+        testing::runKvarMain(root_.path(), testing::withClosedAPI(pg_->env()), "", {"--verbose"});
+    EXPECT_EQ(wrong.exitCode, 64);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(prom.c_str(), &after), 0);
+    EXPECT_EQ(readText(prom), written);
+    // Replaced through a rename, a rewrite would show as another inode.
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A lock that cannot be had for another reason than a live holder stops a run that nobody
+// else reports: that stop is reported.
+TEST_F(MetricsE2E, LockThatCannotBeCreatedIsReported) {
+    fs::remove_all(root_.at("/var/lock"));
+    std::ofstream(root_.at("/var/lock")) << "not a directory\n";
+    BinaryRun r = run();
+    ASSERT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.lines[0].find("❌ Не удалось создать lock файл: "), 0u) << r.stderrText;
+    auto s = metrics();
+    EXPECT_EQ(s["kvar_main_last_run_success"], 0);
+    EXPECT_EQ(s["kvar_main_last_success_timestamp_seconds"], 0);
 }
 
 TEST_F(MetricsE2E, LuaWAFClientCountsItsWritesTestAndReload) {
