@@ -85,40 +85,53 @@ Config readSettings() {
     return getDefaultConfig();
 }
 
-std::chrono::milliseconds positiveMs(std::string_view name, int64_t def, int64_t min) {
+// A timing setting within [min, max]: below it the default (as before), above it the bound, so
+// that no setting can overflow the clock's arithmetic or wait for ever.
+int64_t boundedSetting(std::string_view name, int64_t def, int64_t min, int64_t max) {
     int64_t v = getEnvInt(name, def);
     if (v < min) {
         klog("⚠ Некорректное значение %s=%d, используется дефолт %d", std::string(name), v, def);
-        v = def;
+        return def;
     }
-    return std::chrono::milliseconds(v);
+    if (v > max) {
+        klog("⚠ Значение %s=%d больше допустимого, используется %d", std::string(name), v, max);
+        return max;
+    }
+    return v;
 }
 
 WatchTiming readTiming() {
+    constexpr int64_t kHourMs = 3600 * 1000, kDaySeconds = 86400;
     WatchTiming t;
-    t.Quiet = positiveMs("WATCH_QUIET_MS", 1000, 0);
-    t.MaxDelay = positiveMs("WATCH_MAX_DELAY_MS", 5000, 0);
-    t.Interval = std::chrono::seconds(positiveMs("WATCH_INTERVAL_SECONDS", 60, 1).count());
+    t.Quiet = std::chrono::milliseconds(boundedSetting("WATCH_QUIET_MS", 1000, 0, kHourMs));
+    t.MaxDelay = std::chrono::milliseconds(boundedSetting("WATCH_MAX_DELAY_MS", 5000, 0, kHourMs));
+    t.Interval = std::chrono::seconds(boundedSetting("WATCH_INTERVAL_SECONDS", 60, 1, kDaySeconds));
     return t;
 }
 
-// The earliest time a running drain ends, from the markers as the drains read them. A little
-// after the second it ends, so that the pass finds it over.
-std::optional<steady::time_point> drainDeadline() {
-    std::optional<int64_t> earliest;
+// The earliest time a drain ends after `after` (the start of the last pass), from the markers
+// as the drains read them; a little after the second it ends, so that the pass finds it over.
+// An end that the last pass started after has had its pass: a marker that pass could not remove
+// (its client's directory gone, the database down) waits for the safety net, not for a pass
+// after every pass.
+std::optional<steady::time_point> drainDeadline(steady::time_point after) {
+    const double wallNow =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const steady::time_point now = steady::now();
+    std::optional<steady::time_point> earliest;
     for (const DrainMarkerEntry& m : listDrainMarkers()) {
         int64_t timeout = m.Front || m.Migration ? kMigrationDrainSeconds : kScalingDrainSeconds;
         int64_t end = m.Timestamp > std::numeric_limits<int64_t>::max() - timeout
                           ? std::numeric_limits<int64_t>::max()
                           : m.Timestamp + timeout;
-        earliest = earliest ? std::min(*earliest, end) : end;
+        // Within a year either way, so the clock's arithmetic cannot overflow.
+        double in = std::clamp(static_cast<double>(end) - wallNow, -366.0 * 86400, 366.0 * 86400);
+        steady::time_point at = now + std::chrono::duration_cast<steady::duration>(
+                                          std::chrono::duration<double>(in) + 200ms);
+        if (at <= after) continue;
+        earliest = earliest ? std::min(*earliest, at) : at;
     }
-    if (!earliest) return std::nullopt;
-    double wallNow =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    double in = std::clamp(static_cast<double>(*earliest) - wallNow, 0.0, 366.0 * 86400);
-    return steady::now() +
-           std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(in) + 200ms);
+    return earliest;
 }
 
 std::string signalName(int sig) {
@@ -311,7 +324,7 @@ void Watcher::reapPass() {
     klog("■ Проход %d завершён: код %d за %.1f с; от первого события %.1f с", passNumber_, code,
          took, latency);
     schedule_.passEnded(now);
-    schedule_.setDrainDeadline(drainDeadline());
+    schedule_.setDrainDeadline(drainDeadline(passStartedAt_));
     stats_.LastExitCode = code;
     stats_.LastTriggerToEndSeconds = latency;
     publish();

@@ -2,11 +2,14 @@
 // watcher, and a host without the operator's trigger, where the safety net alone starts passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/exec.h"
 #include "support/binary_run.h"
@@ -145,6 +148,45 @@ TEST(WatchHost, WithoutTheTriggerTheIntervalAloneStartsPasses) {
               (std::vector<std::string>{"start", "interval", "interval"}));
     w->signal(SIGINT);
     EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+// Settings and leftovers that once made the watcher start passes back to back: after the first
+// pass, nothing may start another within seconds when nothing changed.
+TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    struct Case {
+        const char* name;
+        const char* interval;
+        const char* marker;  // a drain marker under /tmp, or nullptr
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        // Over since 2001, of a client with no directory here: no pass can remove it.
+        {"drain marker that no pass removes", "600", "kvar-drain-kvar_gone_001", nullptr},
+        {"interval beyond a day", "10000000000", nullptr,
+         "⚠ Значение WATCH_INTERVAL_SECONDS=10000000000 больше допустимого, используется 86400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PgSandbox pg;
+        pg.exec(testing::thisHostRows());
+        testing::SandboxRoot root;
+        if (c.marker) {
+            fs::create_directories(root.path() + "/tmp");
+            testing::writeText(root.path() + "/tmp/" + c.marker, "1000000000,true");
+        }
+        auto w = startWatch(root, pg, c.interval);
+        ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+        std::this_thread::sleep_for(5s);
+        EXPECT_EQ(w->passesStarted(), 1) << w->stderrText();
+        if (c.warning) {
+            std::vector<std::string> lines = w->lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.warning), lines.end())
+                << w->stderrText();
+        }
+        w->signal(SIGTERM);
+        EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+    }
 }
 
 }  // namespace
