@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/fs.h"
+#include "core/fs_entries.h"
+#include "core/host_paths.h"
 #include "core/log.h"
 #include "drain/drain_support.h"
 #include "drain/markers.h"
@@ -432,8 +437,48 @@ int Watcher::run() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kWatchLockPath = "/var/lock/kvar-main-watch.lock";
+
+// One watcher per host: a second would start passes beside the first's, each waiting on the
+// other's lock, and double every load on the database. The kernel's lock on the file ends with
+// its process however that ends, so a leftover file never stops the next watcher. The
+// descriptor is closed on exec: a pass does not hold it. Returns the descriptor, or -1 after
+// the refusal's line.
+int takeWatchLock() {
+    const std::string path = hostPath(std::string(kWatchLockPath));
+    std::expected<int, int> fd = createExclusive(path, 0600);
+    if (!fd && fd.error() == EEXIST) fd = openExisting(path);
+    if (!fd) {
+        klog("❌ Не удалось открыть lock файл режима наблюдения %s: %s", path,
+             std::string(std::strerror(fd.error())));
+        return -1;
+    }
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(*fd);
+        if (err == EWOULDBLOCK)
+            klog("❌ Режим наблюдения уже запущен на этом хосте: lock файл %s занят", path);
+        else
+            klog("❌ Не удалось захватить lock файл режима наблюдения %s: %s", path,
+                 std::string(std::strerror(err)));
+        return -1;
+    }
+    (void)::ftruncate(*fd, 0);
+    (void)writeAll(*fd, std::to_string(::getpid()) + "\n", path);
+    return *fd;
+}
+
+}  // namespace
+
 int runWatch() {
     snapshotEnvironment();
+    int lock = takeWatchLock();
+    if (lock < 0) {
+        flushLog();
+        return 1;
+    }
     Config cfg = readSettings();
     WatchTiming timing = readTiming();
     if (Status st = installSignals()) {

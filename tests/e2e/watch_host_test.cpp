@@ -150,6 +150,32 @@ TEST(WatchHost, WithoutTheTriggerTheIntervalAloneStartsPasses) {
     EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
 }
 
+// One watcher per host: a second one refuses at once and runs no pass; once the first has gone,
+// the next one starts although the first one's lock file is still there.
+TEST(WatchHost, SecondWatcherOnTheHostRefuses) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PgSandbox pg;
+    pg.exec(testing::thisHostRows());
+    testing::SandboxRoot root;
+    auto first = startWatch(root, pg, "600");
+    ASSERT_TRUE(first->waitForPassesEnded(1, 30s)) << first->stderrText();
+    auto second = startWatch(root, pg, "600");
+    EXPECT_EQ(second->waitExit(30s), 1) << second->stderrText();
+    const std::string refusal = "❌ Режим наблюдения уже запущен на этом хосте: lock файл " +
+                                root.path() + "/var/lock/kvar-main-watch.lock занят";
+    std::vector<std::string> lines = second->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), refusal), lines.end()) << second->stderrText();
+    EXPECT_EQ(second->passesStarted(), 0);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->waitExit(30s), 0) << first->stderrText();
+    EXPECT_TRUE(fs::exists(root.path() + "/var/lock/kvar-main-watch.lock"));
+
+    auto third = startWatch(root, pg, "600");
+    EXPECT_TRUE(third->waitForPassesEnded(1, 30s)) << third->stderrText();
+    third->signal(SIGTERM);
+    EXPECT_EQ(third->waitExit(30s), 0) << third->stderrText();
+}
+
 // Settings and leftovers that once made the watcher start passes back to back: after the first
 // pass, nothing may start another within seconds when nothing changed.
 TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {
