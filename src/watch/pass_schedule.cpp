@@ -15,9 +15,11 @@ size_t indexOf(Trigger t) {
     return static_cast<size_t>(t);
 }
 
-// The start, a drain's end and the safety net come once, at their time: nothing to wait out.
+// The start, a drain's end, the safety net and a retry come once, at their time: nothing to
+// wait out.
 bool immediate(Trigger t) {
-    return t == Trigger::Start || t == Trigger::Drain || t == Trigger::Interval;
+    return t == Trigger::Start || t == Trigger::Drain || t == Trigger::Interval ||
+           t == Trigger::Retry;
 }
 
 }  // namespace
@@ -36,6 +38,8 @@ std::string_view triggerName(Trigger t) {
             return "interval";
         case Trigger::Reconnect:
             return "reconnect";
+        case Trigger::Retry:
+            return "retry";
     }
     return "unknown";
 }
@@ -89,8 +93,20 @@ void PassSchedule::passStarted(time_point at) {
     lastStart_ = at;
 }
 
-void PassSchedule::passEnded(time_point at) {
+void PassSchedule::passEnded(time_point at, bool failed, double jitter) {
     lastEnd_ = at;
+    if (!failed) {
+        failures_ = 0;
+        failureBackoff_ = std::chrono::milliseconds(0);
+        return;
+    }
+    ++failures_;
+    std::chrono::milliseconds wait = kFailureBackoffBase;
+    for (int i = 1; i < failures_ && wait < timing_.Interval; ++i) wait *= 2;
+    wait = std::min(wait, timing_.Interval);
+    auto stretch = std::chrono::milliseconds(static_cast<int64_t>(
+        static_cast<double>(wait.count()) * 0.5 * std::clamp(jitter, 0.0, 1.0)));
+    failureBackoff_ = std::min(wait + stretch, timing_.Interval);
 }
 
 int PassSchedule::streakOfBatch() const {
@@ -123,6 +139,9 @@ PassSchedule::time_point PassSchedule::nextStart() const {
     if (drainDeadline_ && (!lastStart_ || *drainDeadline_ > *lastStart_))
         next = std::min(next, *drainDeadline_);
     if (lastEnd_) next = std::min(next, *lastEnd_ + timing_.Interval);
+    // After a failure the retry is due at the end of its back-off, and nothing starts a pass
+    // sooner.
+    if (failures_ > 0 && lastEnd_) next = *lastEnd_ + failureBackoff_;
     return next;
 }
 
@@ -131,6 +150,7 @@ std::optional<PassBatch> PassSchedule::take(time_point now) {
     if (drainDeadline_ && (!lastStart_ || *drainDeadline_ > *lastStart_) && *drainDeadline_ <= now)
         add(Trigger::Drain, *drainDeadline_);
     if (lastEnd_ && *lastEnd_ + timing_.Interval <= now) add(Trigger::Interval, now);
+    if (failures_ > 0 && batch_.empty()) add(Trigger::Retry, now);
     if (batch_.empty()) return std::nullopt;
     if (batch_.Counts[indexOf(Trigger::Container)] > 0) {
         containerStreak_ = streakOfBatch();

@@ -11,9 +11,10 @@
 namespace kvar {
 
 // What made the watcher start a pass.
-enum class Trigger { Start, Inventory, Container, Drain, Interval, Reconnect };
+enum class Trigger { Start, Inventory, Container, Drain, Interval, Reconnect, Retry };
 inline constexpr std::array kAllTriggers = {Trigger::Start, Trigger::Inventory, Trigger::Container,
-                                            Trigger::Drain, Trigger::Interval,  Trigger::Reconnect};
+                                            Trigger::Drain, Trigger::Interval,  Trigger::Reconnect,
+                                            Trigger::Retry};
 
 // The trigger's name in log lines and metric labels.
 std::string_view triggerName(Trigger t);
@@ -57,12 +58,17 @@ struct PassBatch {
 // begins less than the safety net's interval after the previous one was taken; beyond
 // kFreeContainerPasses in a run, a batch of container events alone waits after the last pass's
 // end twice as long each time, from kContainerBackoffBase up to the interval, where the safety
-// net takes over. Other triggers are never held back.
+// net takes over. Other triggers are not held back by that.
+// A pass that failed is tried again (trigger retry) after a back-off that doubles with each
+// failure in a row, from kFailureBackoffBase up to the interval, stretched by up to half by the
+// jitter handed in, so the hosts of a fleet do not come back in step after an outage; until a
+// pass succeeds, no trigger starts a pass earlier than that.
 class PassSchedule {
   public:
     using time_point = std::chrono::steady_clock::time_point;
     static constexpr int kFreeContainerPasses = 3;
     static constexpr std::chrono::milliseconds kContainerBackoffBase{2000};
+    static constexpr std::chrono::milliseconds kFailureBackoffBase{2000};
 
     explicit PassSchedule(WatchTiming timing) : timing_(timing) {}
 
@@ -71,7 +77,11 @@ class PassSchedule {
     void setDrainDeadline(std::optional<time_point> at) { drainDeadline_ = at; }
 
     void passStarted(time_point at);
-    void passEnded(time_point at);
+    // `failed`: the pass ended with a non-zero status; `jitter` in [0, 1) stretches its back-off.
+    void passEnded(time_point at, bool failed = false, double jitter = 0.0);
+    // How long after the last pass's end the next one may start, after failures (0 after a
+    // success).
+    std::chrono::milliseconds failureBackoff() const { return failureBackoff_; }
 
     // When a pass is due if none is running: the earliest of the batch's debounced start, the
     // drain deadline and the safety net.
@@ -95,6 +105,8 @@ class PassSchedule {
     std::optional<time_point> lastStart_;
     std::optional<time_point> lastEnd_;
     int containerStreak_ = 0;  // passes in the current run that took in container events
+    int failures_ = 0;         // passes that failed in a row
+    std::chrono::milliseconds failureBackoff_{0};
     std::optional<time_point> lastContainerTake_;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,11 @@ class Watcher {
     void onSignal(int sig);
     void publish();
     steady::time_point nextWake() const;
+    // A fraction in [0, 1) for a back-off's stretch, different on every host.
+    double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }
 
     Config cfg_;
+    std::mt19937_64 random_{std::random_device{}()};
     PassSchedule schedule_;
     std::chrono::milliseconds interval_;
     WatchStats stats_;
@@ -302,11 +306,11 @@ void Watcher::startPass(const PassBatch& batch) {
     }
     auto now = steady::now();
     if (pid < 0) {
-        klog("⚠ Не удалось запустить проход: %v; повтор через %d с",
-             Error::fromErrno("fork", "", errno),
-             std::chrono::duration_cast<std::chrono::seconds>(interval_).count());
+        Error why = Error::fromErrno("fork", "", errno);
         schedule_.passStarted(now);
-        schedule_.passEnded(now);
+        schedule_.passEnded(now, true, jitter());
+        klog("⚠ Не удалось запустить проход: %v; повтор через %d с", why,
+             std::chrono::ceil<std::chrono::seconds>(schedule_.failureBackoff()).count());
         return;
     }
     pass_ = pid;
@@ -328,7 +332,10 @@ void Watcher::reapPass() {
     double latency = secondsBetween(running_.FirstAt, now);
     klog("■ Проход %d завершён: код %d за %.1f с; от первого события %.1f с", passNumber_, code,
          took, latency);
-    schedule_.passEnded(now);
+    schedule_.passEnded(now, code != 0, jitter());
+    if (code != 0)
+        klog("⚠ Проход %d не удался (код %d): повтор через %.1f с", passNumber_, code,
+             std::chrono::duration<double>(schedule_.failureBackoff()).count());
     schedule_.setDrainDeadline(drainDeadline(passStartedAt_));
     stats_.LastExitCode = code;
     stats_.LastTriggerToEndSeconds = latency;

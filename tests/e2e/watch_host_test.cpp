@@ -176,6 +176,38 @@ TEST(WatchHost, SecondWatcherOnTheHostRefuses) {
     EXPECT_EQ(third->waitExit(30s), 0) << third->stderrText();
 }
 
+// A pass that fails (no instance lists this host yet) is tried again after a back-off that
+// grows, instead of waiting for the safety net; once the host is listed a retry succeeds, and
+// the retries stop.
+TEST(WatchHost, FailedPassIsRetriedWithAGrowingBackoff) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PgSandbox pg;
+    testing::SandboxRoot root;
+    auto w = startWatch(root, pg, "600");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    // Retries 2 to 3 s after the first failure, then 4 to 6 s after the second.
+    std::this_thread::sleep_for(9s);
+    int started = w->passesStarted();
+    EXPECT_GE(started, 2) << w->stderrText();
+    EXPECT_LE(started, 4) << w->stderrText();
+    std::vector<std::string> reasons = w->passReasons();
+    ASSERT_GE(reasons.size(), 2u);
+    EXPECT_EQ(reasons[1], "retry");
+
+    pg.exec(testing::thisHostRows());
+    EXPECT_TRUE(w->waitForLine(
+        [](const std::string& l) {
+            return l.starts_with("■ Проход ") && l.find(" завершён: код 0 ") != std::string::npos;
+        },
+        30s))
+        << w->stderrText();
+    int afterSuccess = w->passesStarted();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(w->passesStarted(), afterSuccess) << w->stderrText();
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
 // Settings and leftovers that once made the watcher start passes back to back: after the first
 // pass, nothing may start another within seconds when nothing changed.
 TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {

@@ -197,5 +197,55 @@ TEST(PassSchedule, ChangeDuringAPassStartsTheNextPassAfterIt) {
     EXPECT_EQ(b->describe(), "inventory");
 }
 
+// A failed pass is tried again after a back-off that doubles with each failure in a row, up to
+// the interval, stretched by the jitter; until a pass succeeds nothing starts one sooner, and a
+// success ends it.
+TEST(PassSchedule, FailedPassesAreRetriedWithABackoffThatHoldsEveryTrigger) {
+    struct Case {
+        const char* name;
+        int failures;
+        double jitter;
+        std::chrono::milliseconds wait;
+    };
+    const std::vector<Case> cases = {
+        {"first failure", 1, 0.0, 2s},
+        {"second", 2, 0.0, 4s},
+        {"fifth", 5, 0.0, 32s},
+        {"capped at the interval", 6, 0.0, 60s},
+        {"stretched by half", 2, 0.999, 5998ms},
+        {"stretch capped too", 6, 0.999, 60s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassSchedule s(timing());
+        time_point end = T0;
+        for (int i = 0; i < c.failures; ++i) {
+            s.passStarted(end);
+            end += 1s;
+            s.passEnded(end, true, c.jitter);
+        }
+        EXPECT_EQ(s.failureBackoff(), c.wait);
+        // A change and a reconnect wait for the back-off too.
+        s.add(Trigger::Inventory, end);
+        s.add(Trigger::Reconnect, end);
+        EXPECT_EQ(s.nextStart(), end + c.wait);
+        EXPECT_FALSE(s.take(end + c.wait - 1ms));
+        auto b = s.take(end + c.wait);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->First, Trigger::Inventory);
+    }
+    // With no other trigger the retry is one of its own; a success ends the back-off.
+    PassSchedule s(timing());
+    s.passStarted(T0);
+    s.passEnded(T0 + 1s, true);
+    auto retry = s.take(T0 + 3s);
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->describe(), "retry");
+    s.passStarted(T0 + 3s);
+    s.passEnded(T0 + 4s, false);
+    EXPECT_EQ(s.failureBackoff(), 0ms);
+    EXPECT_EQ(s.nextStart(), T0 + 64s);
+}
+
 }  // namespace
 }  // namespace kvar
