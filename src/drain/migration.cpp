@@ -189,10 +189,14 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
     klog("  ✓ Конфиг Angie удалён: %s", front);
     (void)removeFile(front + ".hash");
     removeMarkerFile(marker);
-    if (reloads)
+    if (reloads) {
         reloads->owe();
-    else
-        testAndReloadAngie();
+        return;
+    }
+    // Outside the pass's one reload: a reload of its own, tested first as every reload is.
+    FrontReloads own;
+    own.owe();
+    own.finish();
 }
 
 }  // namespace

@@ -190,14 +190,6 @@ bool reloadAngie() {
     return true;
 }
 
-bool testAndReloadAngie() {
-    if (Status refused = testAngieConfig().error) {
-        klogFailure("❌ Конфигурация Angie отклонена проверкой, reload пропущен: %v", *refused);
-        return false;
-    }
-    return reloadAngie();
-}
-
 void recordAngieConfigApplied(std::string_view clientTitle) {
     const std::string frontPath = hostPath(angieConfigPath(clientTitle));
     Result<std::string> digest = getFileHash(frontPath);

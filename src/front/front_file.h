@@ -70,10 +70,6 @@ void takeBackAngieConfig(std::string_view clientTitle, FrontInstall& install, bo
 // counts as done).
 bool reloadAngie();
 
-// testAngieConfig, then reloadAngie only when the front accepted its configuration; a refusal
-// is logged as a failure. Returns whether Angie reloaded.
-bool testAndReloadAngie();
-
 // Stores the digest of the client's installed front file in "<front>.hash" after Angie reloaded
 // it, so later runs find the content unchanged. A digest that cannot be stored is a warning
 // ("  ⚠ Не удалось сохранить хеш: ..."): the next run replaces the file and reloads once more.

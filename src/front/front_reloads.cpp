@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "containers/client_names.h"
@@ -57,13 +58,13 @@ void FrontReloads::installed(const std::string& clientTitle, FrontInstall instal
     Installed in;
     in.title = clientTitle;
     in.install = std::move(install);
-    if (Result<std::string> text = readFile(frontFileOf(clientTitle))) in.content = *text;
     files_.push_back(std::move(in));
     untested_ = true;
 }
 
-void FrontReloads::refuse(Installed& in, const Status& why) {
+void FrontReloads::refuse(Installed& in, const Status& why, std::set<std::string>& refused) {
     in.tested = true;
+    refused.insert(in.title);
     klogFailure("❌ Конфиг Angie для %s отклонён проверкой: %v", in.title, *why);
     takeBackAngieConfig(in.title, in.install, true);
     // A previous file without a stored digest was never known to load: a pass that stopped
@@ -77,13 +78,19 @@ void FrontReloads::refuse(Installed& in, const Status& why) {
             klogFailure("  ❌ Не удалось удалить отклонённый конфиг Angie %s: %v", path,
                         removed.error());
     }
-    klog("  → Angie продолжит работать со старой конфигурацией для %s", in.title);
+    klog("  → Angie продолжит работать со старой конфигурацией");
 }
 
 void FrontReloads::testOneByOne(std::vector<Installed*> untested, const Status& why,
                                 std::set<std::string>& refused) {
     klog("  → Отказ не указывает на конфиг клиента, проверяем новые конфиги Angie по одному");
-    for (Installed* in : untested) (void)in->install.previous.restore();
+    // The new files are read back only here, the one place that puts them in again.
+    std::vector<std::optional<std::string>> content;
+    for (Installed* in : untested) {
+        Result<std::string> text = readFile(frontFileOf(in->title));
+        content.push_back(text ? std::optional<std::string>(*text) : std::nullopt);
+        (void)in->install.previous.restore();
+    }
     if (Status base = testAngieConfig().error) {
         // The front refuses what it ran before this pass: nothing of this pass can be loaded.
         klogFailure("❌ Конфигурация Angie отклонена и без новых конфигов этого прохода: %v", *base);
@@ -95,18 +102,18 @@ void FrontReloads::testOneByOne(std::vector<Installed*> untested, const Status& 
         }
         return;
     }
-    for (Installed* in : untested) {
-        if (Status st = writeFileAtomic(frontFileOf(in->title), in->content)) {
+    for (size_t i = 0; i < untested.size(); ++i) {
+        Installed* in = untested[i];
+        Status st = content[i] ? writeFileAtomic(frontFileOf(in->title), *content[i])
+                               : Status(Error("новый конфиг не прочитан"));
+        if (st) {
             in->tested = true;
             refused.insert(in->title);
             klogFailure("❌ Не удалось вернуть новый конфиг Angie для %s: %v", in->title, *st);
             takeBackAngieConfig(in->title, in->install, true);
             continue;
         }
-        if (Status st = testAngieConfig().error) {
-            refuse(*in, st);
-            refused.insert(in->title);
-        }
+        if (Status refusal = testAngieConfig().error) refuse(*in, refusal, refused);
         in->tested = true;
     }
 }
@@ -132,10 +139,7 @@ std::set<std::string> FrontReloads::test() {
             testOneByOne(untested(), t.error, refused);
             break;
         }
-        for (Installed* in : named) {
-            refuse(*in, t.error);
-            refused.insert(in->title);
-        }
+        for (Installed* in : named) refuse(*in, t.error, refused);
     }
     for (Installed* in : untested()) in->tested = true;
     untested_ = false;
@@ -208,13 +212,12 @@ std::vector<bool> FrontReloads::checkReadiness(const std::vector<Installed*>& wa
 }
 
 void FrontReloads::finish() {
+    // The pass's files are done with here, whatever happens below.
+    std::vector<Installed> files = std::exchange(files_, {});
     std::vector<Installed*> waiting;
-    for (Installed& in : files_)
+    for (Installed& in : files)
         if (in.waiting) waiting.push_back(&in);
-    if (waiting.empty() && !owed_) {
-        files_.clear();
-        return;
-    }
+    if (waiting.empty() && !owed_) return;
     std::vector<bool> ready;
     if (!waiting.empty()) {
         klog("\n--- Готовность контейнеров перед reload Angie (клиентов: %d) ---", waiting.size());
@@ -242,10 +245,7 @@ void FrontReloads::finish() {
         untested_ = true;
     }
     owed_ = false;
-    if (!reloading) {
-        files_.clear();
-        return;
-    }
+    if (!reloading) return;
     if (loaded.size() == 1)
         klog("  ✓ Все порты слушают, безопасно перезагрузить Angie");
     else if (loaded.size() > 1)
@@ -256,7 +256,6 @@ void FrontReloads::finish() {
             klogFailure("❌ Конфигурация Angie отклонена проверкой перед reload: %v", *refused);
             for (Installed* w : loaded) takeBackAngieConfig(w->title, w->install, false);
             klog("  → Angie продолжит работать со старой конфигурацией");
-            files_.clear();
             return;
         }
         untested_ = false;
@@ -264,7 +263,6 @@ void FrontReloads::finish() {
     // Only a reload that took the files makes them "unchanged" for the next run.
     if (reloadAngie())
         for (const Installed* w : loaded) recordAngieConfigApplied(w->title);
-    files_.clear();
 }
 
 }  // namespace kvar

@@ -61,15 +61,15 @@ class FrontReloads {
     struct Installed {
         std::string title;
         FrontInstall install;
-        std::string content;  // the new file, to put back in place when the files go one by one
         bool tested = false;
         std::vector<FrontPort> ports;
         bool waiting = false;  // accepted and added: loaded by the reload when ready
     };
     Installed* find(const std::string& title);
     // Refuses one client's file: failure line, take-back with its digest, and a previous file
-    // without a stored digest tested too (removed when the front refuses it as well).
-    void refuse(Installed& in, const Status& why);
+    // without a stored digest tested too (removed when the front refuses it as well); the
+    // client goes into `refused`.
+    void refuse(Installed& in, const Status& why, std::set<std::string>& refused);
     // The new files, set aside and put back one after another with a test each.
     void testOneByOne(std::vector<Installed*> untested, const Status& why,
                       std::set<std::string>& refused);

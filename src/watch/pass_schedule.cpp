@@ -101,9 +101,7 @@ void PassSchedule::passEnded(time_point at, bool failed, double jitter) {
         return;
     }
     ++failures_;
-    std::chrono::milliseconds wait = kFailureBackoffBase;
-    for (int i = 1; i < failures_ && wait < timing_.Interval; ++i) wait *= 2;
-    wait = std::min(wait, timing_.Interval);
+    std::chrono::milliseconds wait = doubled(kFailureBackoffBase, failures_ - 1);
     auto stretch = std::chrono::milliseconds(static_cast<int64_t>(
         static_cast<double>(wait.count()) * 0.5 * std::clamp(jitter, 0.0, 1.0)));
     failureBackoff_ = std::min(wait + stretch, timing_.Interval);
@@ -118,8 +116,12 @@ int PassSchedule::streakOfBatch() const {
 
 std::chrono::milliseconds PassSchedule::containerBackoff(int streak) const {
     if (streak <= kFreeContainerPasses) return std::chrono::milliseconds(0);
-    std::chrono::milliseconds wait = kContainerBackoffBase;
-    for (int i = kFreeContainerPasses + 1; i < streak && wait < timing_.Interval; ++i) wait *= 2;
+    return doubled(kContainerBackoffBase, streak - kFreeContainerPasses - 1);
+}
+
+std::chrono::milliseconds PassSchedule::doubled(std::chrono::milliseconds base, int times) const {
+    std::chrono::milliseconds wait = base;
+    for (int i = 0; i < times && wait < timing_.Interval; ++i) wait *= 2;
     return std::min(wait, timing_.Interval);
 }
 

@@ -98,6 +98,8 @@ class PassSchedule {
     // pass's end a batch of container events alone must wait for that.
     int streakOfBatch() const;
     std::chrono::milliseconds containerBackoff(int streak) const;
+    // `base` doubled `times` times, never beyond the interval.
+    std::chrono::milliseconds doubled(std::chrono::milliseconds base, int times) const;
 
     WatchTiming timing_;
     PassBatch batch_;

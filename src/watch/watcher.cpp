@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,11 +95,7 @@ Config readSettings() {
 // A timing setting within [min, max]: below it the default (as before), above it the bound, so
 // that no setting can overflow the clock's arithmetic or wait for ever.
 int64_t boundedSetting(std::string_view name, int64_t def, int64_t min, int64_t max) {
-    int64_t v = getEnvInt(name, def);
-    if (v < min) {
-        klog("⚠ Некорректное значение %s=%d, используется дефолт %d", std::string(name), v, def);
-        return def;
-    }
+    int64_t v = getEnvIntInRange(name, def, min, std::numeric_limits<int64_t>::max());
     if (v > max) {
         klog("⚠ Значение %s=%d больше допустимого, используется %d", std::string(name), v, max);
         return max;
