@@ -258,9 +258,12 @@ Result<SiteWrite> writeSite(const std::string& clientTitle, const Config& cfg,
     klog("  → Генерация конфига SW: %s", name);
 
     std::string content = renderSite(cfg, res);
-    if (Status st = writeTemporary(tmp, content)) return std::unexpected(*st);
     SiteWrite out;
     out.changed = !siteUnchanged(path, content);
+    // A site whose content is the same stays as it stands: its time line then says when the
+    // content last changed, and an idle pass writes nothing.
+    if (out.changed)
+        if (Status st = writeTemporary(tmp, content)) return std::unexpected(*st);
     struct stat linkStat {};
     bool linkMissing = statPath(p.link, linkStat, false) == ENOENT;
     if (before) {
@@ -275,17 +278,14 @@ Result<SiteWrite> writeSite(const std::string& clientTitle, const Config& cfg,
             return std::unexpected(*st);
         }
     }
-    // Replaced in every case, so the server never reads a half-written file. The plan's branch
-    // must stay: only here is it known that the pass counts the site unchanged although the
-    // new text differs from the old in its time line; the report, which sees two texts, would
-    // show a change that the pass does not make.
-    if (!out.changed && planning()) {
-        (void)removeFile(tmp);
-    } else if (Status err = renameFile(tmp, path)) {
-        (void)removeFile(tmp);
-        // Nothing was installed: a site that fails here every run must not reload every run.
-        if (recordedHere) pending->clearAll();
-        return std::unexpected(Error::wrap("замена конфига: %w", *err));
+    // Installed by a rename, so the server never reads a half-written file.
+    if (out.changed) {
+        if (Status err = renameFile(tmp, path)) {
+            (void)removeFile(tmp);
+            // Nothing was installed: a site that fails here every run must not reload every run.
+            if (recordedHere) pending->clearAll();
+            return std::unexpected(Error::wrap("замена конфига: %w", *err));
+        }
     }
     if (linkMissing) out.linked = enableSite(name, p.link, pending);
     if (out.changed)

@@ -136,10 +136,11 @@ TEST(SWSiteFiles, WritesReplacesAndDetectsChanges) {
         EXPECT_FALSE(fs::exists(site + ".tmp"));
     }
 
-    // The same data an hour later: only the time line differs, so nothing counts as changed, but
-    // the file is still replaced by the fresh one.
+    // The same data an hour later: only the time line differs, so nothing counts as changed and
+    // the file stays as it stands, its time line that of the last change.
     struct stat before {};
     ASSERT_EQ(::stat(site.c_str(), &before), 0);
+    const std::string first = readText(site);
     {
         ClockAt t(1700003600);
         LogCapture logs;
@@ -150,12 +151,13 @@ TEST(SWSiteFiles, WritesReplacesAndDetectsChanges) {
                                     "  → Генерация конфига SW: " + name,
                                     "  ℹ Конфиг " + name + " не изменился",
                                 }));
-        StringBufferWriter want;
-        ASSERT_FALSE(writeSWConfigContent(want, Config{}, sampleResource(7)));
-        EXPECT_EQ(readText(site), want.str());
+        EXPECT_EQ(readText(site), first);
         struct stat after {};
         ASSERT_EQ(::stat(site.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_FALSE(fs::exists(site + ".tmp"));
     }
 
     // A new alias changes the content.
@@ -209,7 +211,8 @@ TEST(SWSiteFiles, TheOldFileIsJudgedByItsWholeContent) {
         Result<bool> changed = generateSWConfig("a", Config{}, sampleResource(7));
         ASSERT_TRUE(changed) << changed.error().text();
         EXPECT_EQ(*changed, c.changed);
-        EXPECT_EQ(readText(site), want);
+        // An unchanged site keeps its old bytes, time line and all.
+        EXPECT_EQ(readText(site), c.changed ? want : c.old);
     }
 }
 
