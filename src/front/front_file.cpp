@@ -90,32 +90,30 @@ Result<FrontInstall> installAngieConfig(std::string_view clientTitle,
     if (Status st = mkdirAll(dir, 0755))
         return std::unexpected(Error(strf("ошибка создания директории %s", dir), *st));
 
-    Result<FileStringWriter> tmp = FileStringWriter::open(tmpPath, 0666);
-    if (!tmp)
-        return std::unexpected(
-            Error(strf("ошибка создания временного файла %s", tmpPath), tmp.error()));
-    Status st = writeFrontContent(*tmp, tmpPath, resources, plan, cfg);
-    Status closed = tmp->close();
-    if (!st && closed) st = Error(strf("ошибка записи временного файла %s", tmpPath), *closed);
-    if (st) {
-        (void)removeFile(tmpPath);
+    // Rendered and hashed in memory: an unchanged file costs no temporary file at all.
+    StringBufferWriter content;
+    if (Status st = writeFrontContent(content, tmpPath, resources, plan, cfg))
         return std::unexpected(*st);
-    }
-
-    Result<std::string> newDigest = getFileHash(tmpPath);
-    if (!newDigest) {
-        (void)removeFile(tmpPath);
-        return std::unexpected(Error::wrap("ошибка вычисления SHA256: %w", newDigest.error()));
-    }
+    const std::string newDigest = getStringHash(content.str());
     std::string oldDigest;
     if (Result<std::string> stored = readFile(hashPath))
         oldDigest = std::string(trimSpace(*stored));
 
-    if (oldDigest == *newDigest) {
+    if (oldDigest == newDigest) {
         klog("  ℹ Конфигурация Angie не изменилась (SHA256: %s), reload не требуется",
-             short12(*newDigest));
-        (void)removeFile(tmpPath);
+             short12(newDigest));
         return FrontInstall{};
+    }
+    Result<FileStringWriter> tmp = FileStringWriter::open(tmpPath, 0666);
+    if (!tmp)
+        return std::unexpected(
+            Error(strf("ошибка создания временного файла %s", tmpPath), tmp.error()));
+    Result<size_t> wrote = tmp->WriteString(content.str());
+    Status closed = tmp->close();
+    Status st = !wrote ? Status(wrote.error()) : closed;
+    if (st) {
+        (void)removeFile(tmpPath);
+        return std::unexpected(Error(strf("ошибка записи временного файла %s", tmpPath), *st));
     }
     FrontInstall install;
     install.changed = true;
@@ -138,7 +136,7 @@ Result<FrontInstall> installAngieConfig(std::string_view clientTitle,
     countFileChanged(ProxyKind::Front);
     if (!oldDigest.empty())
         klog("  ✓ Конфиг Angie обновлён: %s (SHA256: %s → %s) (БЕЗ reload)", frontPath,
-             short12(oldDigest), short12(*newDigest));
+             short12(oldDigest), short12(newDigest));
     else
         klog("  ✓ Конфиг Angie создан: %s (БЕЗ reload)", frontPath);
     return install;

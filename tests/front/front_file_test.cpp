@@ -285,6 +285,27 @@ TEST(FrontFile, FileSystemFailuresInstallNothing) {
     }
 }
 
+// An unchanged front file needs no temporary file: a pass with nothing to change writes nothing,
+// so even a path it could not write at is no error then.
+TEST(FrontFile, UnchangedContentTouchesNoTemporaryFile) {
+    testing::TempRoot root;
+    FrontPaths p(root.root());
+    Client client;
+    LogCapture logs;
+    ASSERT_TRUE(client.generate());
+    fs::create_directory(p.tmp);
+    struct stat before {};
+    ASSERT_EQ(::stat(p.front.c_str(), &before), 0);
+
+    Result<bool> r = client.generate();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(fs::is_directory(p.tmp));
+    struct stat after {};
+    ASSERT_EQ(::stat(p.front.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 // The stored digest says what Angie runs: a file installed without a reload that took it (the
 // reload failed, was deferred, or the pass stopped) stays a change for every later run, also
 // when the content goes back to what Angie runs.
