@@ -138,8 +138,11 @@ Status saveContainerPorts(const std::string& containerDir, int64_t containerNum,
     std::string text = renderSavedPorts(saved);
     // Whole or not at all: a map cut short by a full disk or a killed process would read as no
     // map, and the next pass would give the client new ports and recreate every container. The
-    // file is not bind-mounted, so a renamed-over file is fine.
-    if (Status st = writeFileAtomic(containerDir + "/" + std::string(kPortsFile), text, 0644))
+    // file is not bind-mounted, so a renamed-over file is fine. The same map is left as it stands:
+    // an idle pass writes and syncs nothing.
+    const std::string path = containerDir + "/" + std::string(kPortsFile);
+    if (Result<std::string> old = readFile(path); old && *old == text) return std::nullopt;
+    if (Status st = writeFileAtomic(path, text, 0644))
         return Error::wrap("ошибка записи файла портов: %w", *st);
     return std::nullopt;
 }

@@ -176,6 +176,25 @@ TEST_F(SavedPortsFiles, SaveRewritesAShorterFileWhole) {
               renderSavedPorts({1, {{1, {{80, 18000}}, {{443, 21000}}}}}));
 }
 
+// The same map again is left as it stands (an idle pass writes and syncs nothing); any other
+// byte, a hand-edited file among them, is written anew.
+TEST_F(SavedPortsFiles, SaveLeavesTheSameMapAlone) {
+    const std::vector<PortMapping> maps = {PortMapping{{{80, 18000}}, {{443, 21000}}}};
+    save({resource(1)}, maps);
+    const std::string path = dir + "/.ports.json";
+    struct stat first {};
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    save({resource(1)}, maps);
+    struct stat again {};
+    ASSERT_EQ(::stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino);
+
+    const std::string want = readText(path);
+    writeText(path, want + " ");
+    save({resource(1)}, maps);
+    EXPECT_EQ(readText(path), want);
+}
+
 TEST_F(SavedPortsFiles, SaveIntoAMissingDirectoryFails) {
     Status st = saveContainerPorts(dir + "/gone", 1, {resource(1)}, {});
     ASSERT_TRUE(st.has_value());
