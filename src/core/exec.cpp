@@ -192,6 +192,7 @@ CommandResult SpawnRunner::run(const Command& cmd) {
         }
         child.closePipes();
         result.error = Error("превышено время ожидания " + secondsText(timeout) + " с");
+        result.timedOut = true;
         return result;
     }
     child.closePipes();

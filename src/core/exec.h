@@ -33,6 +33,7 @@ struct CommandResult {
     std::string stderrText;  // stderr when not merged
     // "exit status N", a signal, "превышено время ожидания N с", or a start failure
     Status error;
+    bool timedOut = false;  // stopped at its time-out
     // Recorded by a plan and not run: nothing happened, and the result reads as a success
     // with no output, so that callers need no branch of their own for a plan.
     bool planned = false;
