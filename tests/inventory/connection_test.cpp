@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/docker_standins.h"
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
 #include "support/temp_root.h"
@@ -206,6 +209,78 @@ TEST_F(ConnectionTest, QueryErrorOnALiveConnectionDoesNotReconnect) {
     EXPECT_NE(rows.error().text().find("no_such_table"), std::string::npos);
     EXPECT_TRUE(cap.lines().empty()) << cap.text();
     EXPECT_EQ(backendPid(db), pid);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Sessions of the sandbox database that wait for a lock.
+std::string lockWaiters(const testing::PgSandbox& pg) {
+    Database admin = adminHandle(pg);
+    auto rows = admin.query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
+        {pg.name()});
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    return rows ? rows->raw(0, 0) : "";
+}
+
+// A query that waits for a lock another session holds ends at its time-out (30 s, scaled to
+// 1.5 s) with the time-out's error; the server's wait is cancelled, not left queued behind the
+// lock, and the same connection serves the next query.
+TEST_F(ConnectionTest, QueryWaitingForALockEndsAtItsTimeout) {
+    testing::PgSandbox pg;
+    Database db = connectToDB(pg.config());
+    std::string pid = backendPid(db);
+    Database holder = pg.connect();
+    ASSERT_TRUE(holder.query("BEGIN").has_value());
+    ASSERT_TRUE(holder.query("LOCK TABLE client_info IN ACCESS EXCLUSIVE MODE").has_value());
+
+    testing::LogCapture cap;
+    testing::EnvOverride scale("KVAR_TIMEOUT_SCALE", "0.05");
+    auto start = std::chrono::steady_clock::now();
+    auto rows = db.query("SELECT count(*) FROM client_info");
+    double took = secondsSince(start);
+
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().text(), "запрос прерван: превышено время ожидания 1.5 с");
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 10);
+    EXPECT_EQ(lockWaiters(pg), "0");
+    EXPECT_EQ(backendPid(db), pid);
+    EXPECT_TRUE(cap.lines().empty()) << cap.text();
+    ASSERT_TRUE(holder.query("COMMIT").has_value());
+    auto after = db.query("SELECT count(*) FROM client_info");
+    ASSERT_TRUE(after.has_value()) << after.error().text();
+    EXPECT_EQ(after->raw(0, 0), "0");
+}
+
+// A server that answers neither the query nor its cancel (its backend stopped) has the
+// connection closed after the cancel's grace: the query fails with the time-out, is not run
+// again on a new connection, and the next query connects afresh.
+TEST_F(ConnectionTest, ServerThatAnswersNothingLosesTheConnection) {
+    testing::PgSandbox pg;
+    Database db = connectToDB(pg.config());
+    std::string pid = backendPid(db);
+    if (::kill(std::stoi(pid), SIGSTOP) != 0) GTEST_SKIP() << "the backend cannot be stopped here";
+
+    testing::LogCapture cap;
+    testing::EnvOverride scale("KVAR_TIMEOUT_SCALE", "0.05");
+    auto start = std::chrono::steady_clock::now();
+    auto rows = db.query("SELECT 1");
+    double took = secondsSince(start);
+    ::kill(std::stoi(pid), SIGCONT);
+
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().text(), "запрос прерван: превышено время ожидания 1.5 с");
+    // The time-out and the cancel's grace (5 s scaled to 0.25 s).
+    EXPECT_GE(took, 1.75);
+    EXPECT_LT(took, 10);
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_TRUE(cap.lines().empty()) << cap.text();
+    std::string fresh = backendPid(db);
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, pid);
 }
 
 // Standard error goes to a file while it lives; what reached the file is what a reader of the
