@@ -350,5 +350,29 @@ TEST_F(DriverE2E, HungDockerIsStoppedAtItsTimeout) {
     EXPECT_LT(took, 60) << r.stderrText;
 }
 
+// A locked inventory table holds the pass for one query's time-out (30 s, scaled to 1.5 s), not
+// until the lock goes (here only after the run): the query fails with the time-out and the pass
+// goes on as after any failed query.
+TEST_F(DriverE2E, LockedInventoryTableHoldsThePassOneQueryTimeout) {
+    pg_->exec(testing::thisHostRows() +
+              testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
+    Database holder = pg_->connect();
+    ASSERT_TRUE(holder.query("BEGIN").has_value());
+    ASSERT_TRUE(holder.query("LOCK TABLE client_info IN ACCESS EXCLUSIVE MODE").has_value());
+    auto env = testing::withClosedAPI(pg_->env());
+    env.emplace_back("KVAR_TIMEOUT_SCALE", "0.05");
+    auto start = std::chrono::steady_clock::now();
+    BinaryRun r = testing::runKvarMain(root_.path(), env, testing::DockerStandins::standinDir());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_TRUE(
+        r.has("⚠ Ошибка получения клиентов для instance i1: ошибка выполнения запроса: "
+              "запрос прерван: превышено время ожидания 1.5 с"))
+        << r.stderrText;
+    EXPECT_EQ(r.lines.back(), "✓ Lock файл удален");
+    EXPECT_LT(took, 60) << r.stderrText;
+}
+
 }  // namespace
 }  // namespace kvar
