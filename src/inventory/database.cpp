@@ -99,6 +99,44 @@ Result<PGresult*> awaitResult(PGconn* conn, std::chrono::milliseconds timeout, b
     return std::unexpected(timedOut);
 }
 
+// How long a connection may take: the handle's connect_timeout when it names a positive number
+// of seconds, else kConnectTimeout; never for ever (libpq's own wait without one), since a
+// server or pooler that takes the connection and then says nothing would hold the pass.
+std::chrono::milliseconds connectTimeout(const Database::Params& params) {
+    std::chrono::milliseconds t = kConnectTimeout;
+    for (const auto& [k, v] : params) {
+        int64_t seconds = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+        if (k == "connect_timeout" && ec == std::errc() && p == v.data() + v.size() &&
+            seconds > 0 && seconds <= 86400)
+            t = std::chrono::seconds(seconds);
+    }
+    return scaledTimeout(t);
+}
+
+// Carries a connection started with PQconnectStartParams through, as PQconnectdbParams would,
+// but for no longer than `timeout`; the error is libpq's or the time-out's.
+Status awaitConnection(PGconn* conn, std::chrono::milliseconds timeout) {
+    const steady::time_point until = steady::now() + timeout;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+           state != PGRES_POLLING_FAILED) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now()).count();
+        if (left <= 0)
+            return Error("подключение прервано: превышено время ожидания " + secondsText(timeout) +
+                         " с");
+        pollfd pfd{PQsocket(conn),
+                   static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        int n = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 3600000)));
+        // libpq takes its next step only on a ready socket (or a failed poll, whose error it
+        // finds): before, a connect still under way would read as done.
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
+        state = PQconnectPoll(conn);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) return Error(oneLine(PQerrorMessage(conn)));
+    return std::nullopt;
+}
+
 Error resultError(PGresult* res, PGconn* conn) {
     const char* severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY) : nullptr;
     const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -233,12 +271,11 @@ Status Database::ping() {
         }
         keys.push_back(nullptr);
         values.push_back(nullptr);
-        conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+        conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
         if (conn_ == nullptr) return Error("не удалось выделить память для соединения");
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            Error e(oneLine(PQerrorMessage(conn_)));
+        if (Status st = awaitConnection(conn_, connectTimeout(params_))) {
             close();
-            return e;
+            return st;
         }
     }
     if (!PQsendQuery(conn_, "SELECT 1")) return resultError(nullptr, conn_);

@@ -46,6 +46,11 @@ class Rows {
 // hold the pass. Scaled by KVAR_TIMEOUT_SCALE.
 inline constexpr std::chrono::milliseconds kQueryTimeout = std::chrono::seconds(30);
 
+// What a new connection may take, unless its connect_timeout says otherwise: a server or a
+// pooler that takes the connection and then never answers must not hold the pass. Scaled by
+// KVAR_TIMEOUT_SCALE.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(10);
+
 // After a timed-out query's cancel, how long the server has to answer before the connection is
 // closed.
 inline constexpr std::chrono::milliseconds kQueryCancelGrace = std::chrono::seconds(5);
@@ -73,7 +78,8 @@ class Database {
     // result type keeps the callers' open-then-ping steps, each with its own error line.
     static Result<Database> open(Params params);
 
-    // Connects (when not yet connected) and checks that the server answers.
+    // Connects (when not yet connected, within the connect time-out) and checks that the server
+    // answers (within the query time-out).
     Status ping();
 
     // Runs a query with positional parameters ($1, $2, ...) bound as text. When it fails

@@ -1,7 +1,10 @@
 #include "inventory/connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -281,6 +284,45 @@ TEST_F(ConnectionTest, ServerThatAnswersNothingLosesTheConnection) {
     std::string fresh = backendPid(db);
     EXPECT_FALSE(fresh.empty());
     EXPECT_NE(fresh, pid);
+}
+
+// A server that takes the connection and then says nothing (a hung server or pooler; here a
+// socket that listens and never answers) is given up at the connect time-out (10 s, scaled to
+// 0.5 s), and the fail-over goes on to the secondary as for a host that refuses.
+TEST_F(ConnectionTest, ServerThatNeverAnswersTheConnectIsGivenUp) {
+    testing::PgSandbox pg;
+    const std::string silentHost = "127.0.0.3";
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(std::stoi(pg.port())));
+    ASSERT_EQ(::inet_pton(AF_INET, silentHost.c_str(), &at.sin_addr), 1);
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(silent);
+        GTEST_SKIP() << "cannot listen on " << silentHost;
+    }
+    ASSERT_EQ(::listen(silent, 8), 0);
+    Config cfg = pg.config();
+    cfg.PrimaryDBHost = silentHost;
+
+    testing::LogCapture cap;
+    testing::EnvOverride scale("KVAR_TIMEOUT_SCALE", "0.05");
+    auto start = std::chrono::steady_clock::now();
+    Database db = connectToDB(cfg);
+    double took = secondsSince(start);
+    ::close(silent);
+
+    EXPECT_TRUE(db.isOpen());
+    EXPECT_EQ(cap.lines(),
+              (std::vector<std::string>{
+                  "Попытка подключения к первичной БД...",
+                  "Не удалось подключиться к первичной БД: подключение прервано: превышено время "
+                  "ожидания 0.5 с",
+                  "Попытка подключения к вторичной БД...",
+                  "Успешное подключение к вторичной БД: " + cfg.SecondaryDBHost}));
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 10);
 }
 
 // Standard error goes to a file while it lives; what reached the file is what a reader of the
