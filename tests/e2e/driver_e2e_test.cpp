@@ -356,9 +356,7 @@ TEST_F(DriverE2E, HungDockerIsStoppedAtItsTimeout) {
 TEST_F(DriverE2E, LockedInventoryTableHoldsThePassOneQueryTimeout) {
     pg_->exec(testing::thisHostRows() +
               testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
-    Database holder = pg_->connect();
-    ASSERT_TRUE(holder.query("BEGIN").has_value());
-    ASSERT_TRUE(holder.query("LOCK TABLE client_info IN ACCESS EXCLUSIVE MODE").has_value());
+    Database holder = pg_->lockTable("client_info");
     auto env = testing::withClosedAPI(pg_->env());
     env.emplace_back("KVAR_TIMEOUT_SCALE", "0.05");
     auto start = std::chrono::steady_clock::now();

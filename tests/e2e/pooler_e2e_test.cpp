@@ -164,9 +164,7 @@ TEST_F(PoolerE2E, WholePassThroughPgBouncerInTransactionPooling) {
 TEST_F(PoolerE2E, QueryWaitingForALockIsCancelledThroughThePooler) {
     pg_->exec(testing::thisHostRows() +
               testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
-    Database holder = pg_->connect();
-    ASSERT_TRUE(holder.query("BEGIN").has_value());
-    ASSERT_TRUE(holder.query("LOCK TABLE client_info IN ACCESS EXCLUSIVE MODE").has_value());
+    Database holder = pg_->lockTable("client_info");
     auto vars = testing::withClosedAPI(env());
     vars.emplace_back("KVAR_TIMEOUT_SCALE", "0.05");
     BinaryRun r = testing::runKvarMain(root_.path(), vars);

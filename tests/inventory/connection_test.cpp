@@ -235,9 +235,7 @@ TEST_F(ConnectionTest, QueryWaitingForALockEndsAtItsTimeout) {
     testing::PgSandbox pg;
     Database db = connectToDB(pg.config());
     std::string pid = backendPid(db);
-    Database holder = pg.connect();
-    ASSERT_TRUE(holder.query("BEGIN").has_value());
-    ASSERT_TRUE(holder.query("LOCK TABLE client_info IN ACCESS EXCLUSIVE MODE").has_value());
+    Database holder = pg.lockTable("client_info");
 
     testing::LogCapture cap;
     testing::EnvOverride scale("KVAR_TIMEOUT_SCALE", "0.05");
