@@ -24,6 +24,7 @@ using Listing = ContainerListing;
 struct PassState {
     std::optional<Listing> listing;  // none: the next question lists the engine
     bool socketFailed = false;       // the socket could not be asked: commands from now on
+    bool commandTimedOut = false;    // `docker ps` hung: the engine is not asked again
 };
 
 PassState g_passState;
@@ -33,6 +34,14 @@ PassState* g_pass = nullptr;
 Result<Listing> listByCommand() {
     CommandResult r = runCommand(
         Command{"docker", {"ps", "-a", "--format", "{{.Names}}\t{{.State}}"}, "", false});
+    if (r.timedOut && g_pass) {
+        // Every later question would wait as long again: a hung engine would hold the pass for
+        // a time-out per question.
+        klog(
+            "⚠ Docker Engine не ответил на docker ps: до конца прохода контейнеры не "
+            "запрашиваются");
+        g_pass->commandTimedOut = true;
+    }
     if (r.error) return std::unexpected(*r.error);
     return parseDockerPsListing(r.output);
 }
@@ -100,6 +109,7 @@ std::optional<Listing> listEngine() {
             socketPath, bySocket.error());
         if (g_pass) g_pass->socketFailed = true;
     }
+    if (g_pass && g_pass->commandTimedOut) return std::nullopt;
     Result<Listing> byCommand = listByCommand();
     if (!byCommand) return std::nullopt;
     return std::move(*byCommand);

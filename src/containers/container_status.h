@@ -13,6 +13,8 @@ namespace kvar {
 // request to its HTTP API there. A socket that cannot be asked is logged (once per pass) and the
 // command asked instead. Inside a ContainerStatusPass the list is kept and answers the later
 // questions until a command that changes containers forgets it; outside one every question asks.
+// A `docker ps` stopped at its time-out is not run again in the pass: the later questions answer
+// (false, false) at once, as after a failed listing.
 ContainerStatus checkContainerStatus(const std::string& name);
 
 // The same, always asked of the engine now (a wait for a container to go or to start); the answer

@@ -21,12 +21,17 @@ CommandResult docker(std::vector<std::string> args, bool merged) {
     return runCommand(Command{"docker", std::move(args), "", merged});
 }
 
+// `up` may build and recreate a container and `down` waits for its proxy to stop: on a loaded
+// engine that takes minutes, not the minute of the other commands.
+constexpr std::chrono::milliseconds kComposeTimeout = std::chrono::minutes(10);
+
 CommandResult compose(const std::string& composeFile, const std::string& containerDir,
                       std::vector<std::string> tail) {
     std::vector<std::string> args{"-f", composeFile};
     args.insert(args.end(), tail.begin(), tail.end());
     forgetContainerListing();
-    return runCommand(Command{"docker-compose", std::move(args), containerDir, true});
+    return runCommand(
+        Command{"docker-compose", std::move(args), containerDir, true, kComposeTimeout});
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace kvar {
 
 // The docker command line as the container vendor drives it. Containers are addressed by their
 // docker container name (kvar_acme_001), which their compose file sets. Every command runs by
-// name through PATH with no time-out; compose commands run in the container directory. Paths
+// name through PATH with the commands' time-out, ten minutes for compose's up and down; compose
+// commands run in the container directory. Paths
 // passed here are host paths already resolved (hostPath).
 
 // Starts an existing, stopped container from its compose file and waits 5 seconds (through the

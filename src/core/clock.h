@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace kvar {
 
@@ -29,6 +30,16 @@ class SystemClock : public Clock {
     // KVAR_TIME_SCALE as a number; 1 when unset or not a non-negative number.
     static double timeScale();
 };
+
+// KVAR_TIMEOUT_SCALE as a number: the multiplier of every time-out of a command or a query
+// (tests make them short); 1 when unset or not a positive number.
+double timeoutScale();
+
+// A time-out multiplied by timeoutScale(), at least a millisecond.
+std::chrono::milliseconds scaledTimeout(std::chrono::milliseconds t);
+
+// A time-out in seconds for a message: "60", "1.5".
+std::string secondsText(std::chrono::milliseconds t);
 
 // The process clock; the system clock unless a test installed another one.
 Clock& clock();

@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/log.h"
 
 extern char** environ;
@@ -27,17 +33,44 @@ std::string signalText(int sig) {
     return "signal: " + s;
 }
 
-// Reads both pipes until both are closed, so neither child stream can block on a full pipe.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open = (outFd >= 0) + (errFd >= 0);
-    char buf[65536];
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+using steady = std::chrono::steady_clock;
+
+// The command's pipes and process while it runs. The end of the process is seen through a
+// process descriptor where the kernel gives one, so that a wait on it costs no time.
+struct Running {
+    pid_t pid = -1;
+    pollfd fds[3];  // stdout, stderr, the process
+    std::string* sinks[2];
+    int open = 0;  // pipes not yet at their end
+    bool exited = false;
+    int status = 0;
+
+    Running(pid_t p, int outFd, int errFd, std::string& out, std::string& err)
+        : pid(p),
+          fds{{outFd, POLLIN, 0},
+              {errFd, POLLIN, 0},
+              {static_cast<int>(::syscall(SYS_pidfd_open, p, 0)), POLLIN, 0}},
+          sinks{&out, &err} {
+        open = (outFd >= 0) + (errFd >= 0);
+    }
+    ~Running() {
+        closePipes();
+        if (fds[2].fd >= 0) ::close(fds[2].fd);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    void reap() {
+        if (exited) return;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r != pid && !(r < 0 && errno == ECHILD)) return;
+        exited = true;
+        // An ended process stays readable: no longer waited on.
+        if (fds[2].fd >= 0) ::close(fds[2].fd), fds[2].fd = -1;
+    }
+
+    void readReady() {
+        char buf[65536];
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
             ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
@@ -50,6 +83,47 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
             }
         }
     }
+
+    // Reads both pipes (so neither stream can block the command on a full pipe) until the
+    // command has ended, and its pipes too when `wholeOutput`, or until `until`. Returns whether
+    // that came first.
+    bool waitUntil(steady::time_point until, bool wholeOutput) {
+        for (;;) {
+            reap();
+            if (exited && (open == 0 || !wholeOutput)) return true;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now());
+            if (left.count() <= 0) return false;
+            // Without a process descriptor the end is looked for every few milliseconds
+            // whenever the pipes cannot tell it.
+            bool endSeen = fds[2].fd >= 0 || exited || (open > 0 && wholeOutput);
+            int64_t waitMs = std::min<int64_t>(left.count(), endSeen ? 3600000 : 10);
+            int n = ::poll(fds, 3, static_cast<int>(waitMs));
+            if (n > 0)
+                readReady();
+            else if (n < 0 && errno != EINTR)
+                closePipes();  // nothing more can be read; the end is what is left to wait for
+        }
+    }
+
+    void closePipes() {
+        for (int k = 0; k < 2; ++k)
+            if (fds[k].fd >= 0) ::close(fds[k].fd), fds[k].fd = -1;
+        open = 0;
+    }
+};
+
+bool plainWord(const std::string& w) {
+    return !w.empty() && std::all_of(w.begin(), w.end(), [](unsigned char c) {
+        return std::isalnum(c) != 0 ||
+               std::string_view("_./:=@%+,-").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+std::string shellWord(const std::string& w) {
+    if (plainWord(w)) return w;
+    std::string out = "'";
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 struct Pipe {
@@ -100,15 +174,42 @@ CommandResult SpawnRunner::run(const Command& cmd) {
             result.error = Error::fromErrno("fork/exec", cmd.program, rc);
         return result;
     }
-    drain(out.fd[0], err.fd[0], result.output, result.stderrText);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    Running child(pid, out.fd[0], err.fd[0], result.output, result.stderrText);
+    const std::chrono::milliseconds timeout = scaledTimeout(cmd.timeout);
+    // A command that ended in time but left something behind that holds its output open is
+    // not stopped: its own end is what counts.
+    if (!child.waitUntil(steady::now() + timeout, true) && !child.exited) {
+        klog("⚠ Команда не завершилась за %s с, останавливаю её (SIGTERM): %s",
+             secondsText(timeout), commandLine(cmd));
+        ::kill(pid, SIGTERM);
+        const std::chrono::milliseconds grace = scaledTimeout(kCommandKillGrace);
+        if (!child.waitUntil(steady::now() + grace, false)) {
+            klog("⚠ Команда не остановилась за %s с после SIGTERM, SIGKILL: %s", secondsText(grace),
+                 commandLine(cmd));
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &child.status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        child.closePipes();
+        result.error = Error("превышено время ожидания " + secondsText(timeout) + " с");
+        result.timedOut = true;
+        return result;
     }
+    child.closePipes();
+    int status = child.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         result.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
     else if (WIFSIGNALED(status))
         result.error = Error(signalText(WTERMSIG(status)));
     return result;
+}
+
+std::string commandLine(const Command& cmd) {
+    std::string out;
+    if (!cmd.workDir.empty()) out = "cd " + shellWord(cmd.workDir) + " && ";
+    out += shellWord(cmd.program);
+    for (const std::string& a : cmd.args) out += " " + shellWord(a);
+    return out;
 }
 
 CommandResult runCommand(const Command& cmd) {

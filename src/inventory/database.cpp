@@ -2,10 +2,13 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
+#include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "inventory/pg_array.h"
@@ -30,15 +33,20 @@ std::string oneLine(std::string s) {
     return out;
 }
 
-// The answer to the query just sent on `conn`, as PQexecParams would give it. The wait is a
-// poll of at most a second at a time: when a second passes without an answer (a lost
-// connection, a locked table), the lines logged so far go out, so the log shows what the pass
-// waits for. An answer within the second costs the same system calls as PQexecParams.
-PGresult* awaitResult(PGconn* conn) {
-    constexpr int kWaitMs = 1000;
+using steady = std::chrono::steady_clock;
+
+// Waits until the answer to what was sent on `conn` has arrived or `until` has passed; returns
+// whether it arrived. The wait is a poll of at most a second at a time: when a second passes
+// without an answer (a lost connection, a locked table), the lines logged so far go out, so the
+// log shows what the pass waits for. An answer within the second costs the same system calls as
+// PQexecParams.
+bool awaitAnswer(PGconn* conn, steady::time_point until) {
+    constexpr int64_t kFlushMs = 1000;
     while (PQisBusy(conn)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now()).count();
+        if (left <= 0) return false;
         pollfd pfd{PQsocket(conn), POLLIN, 0};
-        int n = ::poll(&pfd, 1, kWaitMs);
+        int n = ::poll(&pfd, 1, static_cast<int>(std::min(left, kFlushMs)));
         if (n == 0) {
             flushLog();
             continue;
@@ -47,12 +55,86 @@ PGresult* awaitResult(PGconn* conn) {
         // A failed poll or read: PQgetResult finds the connection's state and reports it.
         if (n < 0 || !PQconsumeInput(conn)) break;
     }
+    return true;
+}
+
+// The last result of what was sent, as PQexecParams would give it.
+PGresult* lastResult(PGconn* conn) {
     PGresult* last = nullptr;
     while (PGresult* res = PQgetResult(conn)) {
         PQclear(last);
         last = res;
     }
     return last;
+}
+
+bool succeeded(PGresult* res) {
+    return PQresultStatus(res) == PGRES_TUPLES_OK || PQresultStatus(res) == PGRES_COMMAND_OK;
+}
+
+// The answer to the query just sent on `conn`, within `timeout` (scaled by KVAR_TIMEOUT_SCALE).
+// Past it the server is asked to cancel the query and its answer is waited for a few seconds
+// more; a server that does not give one then has the connection closed, so that nothing waits
+// on it. A query stopped this way fails with the time-out whatever the server said after the
+// cancel, unless the query itself had succeeded meanwhile. The cancel goes to the server's
+// address on a connection of its own, which a pooler in transaction mode passes on too.
+Result<PGresult*> awaitResult(PGconn* conn, std::chrono::milliseconds timeout, bool& closeIt) {
+    const std::chrono::milliseconds limit = scaledTimeout(timeout);
+    if (awaitAnswer(conn, steady::now() + limit)) return lastResult(conn);
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+        char why[256] = {};
+        (void)PQcancel(cancel, why, sizeof why);
+        PQfreeCancel(cancel);
+    }
+    Error timedOut("запрос прерван: превышено время ожидания " + secondsText(limit) + " с");
+    if (!awaitAnswer(conn, steady::now() + scaledTimeout(kQueryCancelGrace))) {
+        closeIt = true;
+        return std::unexpected(timedOut);
+    }
+    PGresult* res = lastResult(conn);
+    if (succeeded(res)) return res;
+    PQclear(res);
+    // Lost in the meantime: closed here, so that the query is not run again on a new one.
+    closeIt = PQstatus(conn) == CONNECTION_BAD;
+    return std::unexpected(timedOut);
+}
+
+// How long a connection may take: the handle's connect_timeout when it names a positive number
+// of seconds, else kConnectTimeout; never for ever (libpq's own wait without one), since a
+// server or pooler that takes the connection and then says nothing would hold the pass.
+std::chrono::milliseconds connectTimeout(const Database::Params& params) {
+    std::chrono::milliseconds t = kConnectTimeout;
+    for (const auto& [k, v] : params) {
+        int64_t seconds = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+        if (k == "connect_timeout" && ec == std::errc() && p == v.data() + v.size() &&
+            seconds > 0 && seconds <= 86400)
+            t = std::chrono::seconds(seconds);
+    }
+    return scaledTimeout(t);
+}
+
+// Carries a connection started with PQconnectStartParams through, as PQconnectdbParams would,
+// but for no longer than `timeout`; the error is libpq's or the time-out's.
+Status awaitConnection(PGconn* conn, std::chrono::milliseconds timeout) {
+    const steady::time_point until = steady::now() + timeout;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+           state != PGRES_POLLING_FAILED) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - steady::now()).count();
+        if (left <= 0)
+            return Error("подключение прервано: превышено время ожидания " + secondsText(timeout) +
+                         " с");
+        pollfd pfd{PQsocket(conn),
+                   static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        int n = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 3600000)));
+        // libpq takes its next step only on a ready socket (or a failed poll, whose error it
+        // finds): before, a connect still under way would read as done.
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
+        state = PQconnectPoll(conn);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) return Error(oneLine(PQerrorMessage(conn)));
+    return std::nullopt;
 }
 
 Error resultError(PGresult* res, PGconn* conn) {
@@ -189,19 +271,17 @@ Status Database::ping() {
         }
         keys.push_back(nullptr);
         values.push_back(nullptr);
-        conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+        conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
         if (conn_ == nullptr) return Error("не удалось выделить память для соединения");
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            Error e(oneLine(PQerrorMessage(conn_)));
+        if (Status st = awaitConnection(conn_, connectTimeout(params_))) {
             close();
-            return e;
+            return st;
         }
     }
-    PGresult* res = PQexec(conn_, "SELECT 1");
-    Status st;
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) st = resultError(res, conn_);
-    PQclear(res);
-    return st;
+    if (!PQsendQuery(conn_, "SELECT 1")) return resultError(nullptr, conn_);
+    Result<Rows> rows = answer();
+    if (!rows) return rows.error();
+    return std::nullopt;
 }
 
 Result<Rows> Database::query(const std::string& sql, const std::vector<std::string>& params) {
@@ -261,16 +341,25 @@ Result<Rows> Database::runQuery(const std::string& sql, const std::vector<std::s
     }
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* res = nullptr;
-    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0))
-        res = awaitResult(conn_);
-    if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK) {
-        Error e = resultError(res, conn_);
-        PQclear(res);
+    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0))
+        return std::unexpected(resultError(nullptr, conn_));
+    return answer();
+}
+
+Result<Rows> Database::answer() {
+    bool closeIt = false;
+    Result<PGresult*> res = awaitResult(conn_, kQueryTimeout, closeIt);
+    if (!res) {
+        if (closeIt) close();
+        return std::unexpected(res.error());
+    }
+    if (!succeeded(*res)) {
+        Error e = resultError(*res, conn_);
+        PQclear(*res);
         return std::unexpected(e);
     }
-    return Rows(res);
+    return Rows(*res);
 }
 
 void Database::close() {

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,19 @@ class Rows {
     std::shared_ptr<PGresult> res_;
 };
 
+// What a query may take, a wait for a lock included: a locked table or a hung server must not
+// hold the pass. Scaled by KVAR_TIMEOUT_SCALE.
+inline constexpr std::chrono::milliseconds kQueryTimeout = std::chrono::seconds(30);
+
+// What a new connection may take, unless its connect_timeout says otherwise: a server or a
+// pooler that takes the connection and then never answers must not hold the pass. Scaled by
+// KVAR_TIMEOUT_SCALE.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(10);
+
+// After a timed-out query's cancel, how long the server has to answer before the connection is
+// closed.
+inline constexpr std::chrono::milliseconds kQueryCancelGrace = std::chrono::seconds(5);
+
 // The inventory database handle: one libpq connection, closed when the handle goes. A handle
 // given a way to reconnect survives a dropped connection (a database restart, a fail-over, an
 // idle-connection killer): see query().
@@ -64,13 +78,17 @@ class Database {
     // result type keeps the callers' open-then-ping steps, each with its own error line.
     static Result<Database> open(Params params);
 
-    // Connects (when not yet connected) and checks that the server answers.
+    // Connects (when not yet connected, within the connect time-out) and checks that the server
+    // answers (within the query time-out).
     Status ping();
 
     // Runs a query with positional parameters ($1, $2, ...) bound as text. When it fails
     // because the connection is gone and a way to reconnect was set, this handle reconnects once
     // and runs the query again; the error of the reconnect, or of the second attempt, is
     // returned then. Every query of this program only reads, so running one again is harmless.
+    // A query still unanswered at kQueryTimeout is cancelled and fails with "запрос прерван:
+    // превышено время ожидания N с", never run again; the connection stays for the next query,
+    // or is closed when the server did not answer the cancel (the next query connects afresh).
     Result<Rows> query(const std::string& sql, const std::vector<std::string>& params = {});
 
     // How query() reconnects after a dropped connection; without one it does not.
@@ -89,6 +107,8 @@ class Database {
 
   private:
     Result<Rows> runQuery(const std::string& sql, const std::vector<std::string>& params);
+    // The answer to what was just sent, within the query time-out.
+    Result<Rows> answer();
     // Whether the server connection is gone (the query failed on a broken connection).
     bool connectionLost() const;
 

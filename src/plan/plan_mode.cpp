@@ -18,20 +18,6 @@ namespace kvar {
 
 namespace {
 
-bool plainWord(const std::string& w) {
-    return !w.empty() && std::all_of(w.begin(), w.end(), [](unsigned char c) {
-        return std::isalnum(c) != 0 ||
-               std::string_view("_./:=@%+,-").find(static_cast<char>(c)) != std::string_view::npos;
-    });
-}
-
-std::string shellWord(const std::string& w) {
-    if (plainWord(w)) return w;
-    std::string out = "'";
-    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The value after "-f" in a compose command's arguments.
 std::optional<std::string> composeFileOf(const Command& cmd) {
     for (size_t i = 0; i + 1 < cmd.args.size(); ++i)
@@ -67,14 +53,6 @@ void PlanClock::waitForOwnCommand(duration) {}
 bool readOnlyCommand(const Command& cmd) {
     if (cmd.program == "ss") return true;
     return cmd.program == "docker" && !cmd.args.empty() && cmd.args.front() == "ps";
-}
-
-std::string commandLine(const Command& cmd) {
-    std::string out;
-    if (!cmd.workDir.empty()) out = "cd " + shellWord(cmd.workDir) + " && ";
-    out += shellWord(cmd.program);
-    for (const std::string& a : cmd.args) out += " " + shellWord(a);
-    return out;
 }
 
 CommandResult PlanRecorder::run(const Command& cmd) {

@@ -39,10 +39,6 @@ class PlanClock : public Clock {
 // Whether a command only reads the host's state, so that a plan runs it for real.
 bool readOnlyCommand(const Command& cmd);
 
-// A command as a shell line: "cd DIR && PROGRAM ARG..." with each word quoted when it holds
-// anything a shell would read.
-std::string commandLine(const Command& cmd);
-
 // Records the commands of a plan and answers as they would have: a state-changing command is
 // kept and answered as a success without running, and its effect on the containers and their
 // local ports is modelled for the later questions of the same plan (a container brought up

@@ -2,7 +2,36 @@
 
 #include <string>
 
+#include "core/error.h"
+
 namespace kvar {
+
+// How a try at a lock file ended.
+enum class LockOutcome {
+    Locked,    // the file is locked by this process and holds its identifier
+    Held,      // a live process holds the lock
+    Failed,    // the file could not be opened, created or locked
+    Replaced,  // the file was replaced by another process again and again while it was tried
+};
+
+struct LockFile {
+    LockOutcome outcome = LockOutcome::Failed;
+    int fd = -1;           // Locked: the descriptor (closed on exec), the caller's to close
+    bool created = false;  // Locked: no file stood at the path before
+    std::string previous;  // Locked, not created: what the file held, blanks trimmed
+    // Failed: the step that failed ("open" or "flock", empty for a file that is not a regular
+    // one) and its errno.
+    std::string step;
+    int err = 0;
+};
+
+// Takes the kernel's lock (flock, not waiting) on the file at `path`, created with mode 0600
+// when missing, never through a symbolic link. The lock ends with its process however that
+// process ends, so a file left behind stops no one; it is not inherited by programs the process
+// starts. A locked file's content is replaced by this process's identifier for whoever looks.
+// A holder that gives its lock up by removing the file between our open and our flock is tried
+// again a few times.
+LockFile takeLockFile(const std::string& path);
 
 // The host-wide lock of a pass: the file holds the process identifier for whoever looks, and the
 // lock itself is the kernel's (flock), so it ends with its process however that process ends.

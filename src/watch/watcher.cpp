@@ -26,6 +26,7 @@
 #include "drain/drain_support.h"
 #include "drain/markers.h"
 #include "inventory/connection.h"
+#include "run/host_lock.h"
 #include "settings/settings.h"
 #include "watch/engine_events.h"
 #include "watch/pass_schedule.h"
@@ -452,26 +453,30 @@ constexpr std::string_view kWatchLockPath = "/var/lock/kvar-main-watch.lock";
 // the refusal's line.
 int takeWatchLock() {
     const std::string path = hostPath(std::string(kWatchLockPath));
-    std::expected<int, int> fd = createExclusive(path, 0600);
-    if (!fd && fd.error() == EEXIST) fd = openExisting(path);
-    if (!fd) {
-        klog("❌ Не удалось открыть lock файл режима наблюдения %s: %s", path,
-             std::string(std::strerror(fd.error())));
-        return -1;
-    }
-    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(*fd);
-        if (err == EWOULDBLOCK)
+    LockFile lock = takeLockFile(path);
+    switch (lock.outcome) {
+        case LockOutcome::Locked:
+            return lock.fd;
+        case LockOutcome::Held:
             klog("❌ Режим наблюдения уже запущен на этом хосте: lock файл %s занят", path);
-        else
-            klog("❌ Не удалось захватить lock файл режима наблюдения %s: %s", path,
-                 std::string(std::strerror(err)));
-        return -1;
+            return -1;
+        case LockOutcome::Failed:
+            if (lock.step == "flock")
+                klog("❌ Не удалось захватить lock файл режима наблюдения %s: %s", path,
+                     std::string(std::strerror(lock.err)));
+            else
+                klog("❌ Не удалось открыть lock файл режима наблюдения %s: %s", path,
+                     lock.step.empty() ? std::string("не обычный файл")
+                                       : std::string(std::strerror(lock.err)));
+            return -1;
+        case LockOutcome::Replaced:
+            break;
     }
-    (void)::ftruncate(*fd, 0);
-    (void)writeAll(*fd, std::to_string(::getpid()) + "\n", path);
-    return *fd;
+    klog(
+        "❌ Не удалось открыть lock файл режима наблюдения %s: файл снова и снова заменяется "
+        "другим процессом",
+        path);
+    return -1;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "support/binary_run.h"
+#include "support/docker_standins.h"
+#include "support/inventory_rows.h"
 #include "support/pg_sandbox.h"
 #include "support/text_files.h"
 
@@ -318,6 +320,56 @@ TEST_F(DriverE2E, PlanFailingAsAPassWouldExitsOne) {
         << r.stderrText;
     EXPECT_EQ(r.stdoutText, "");
     EXPECT_FALSE(fs::exists(lockPath()));
+}
+
+// A hung engine holds the pass for one command's time-out, not for as long as it hangs: the
+// `docker ps` that never answers is stopped (the stand-in sleeps an hour), the log says so, the
+// engine is not asked again in the pass, and the pass goes on as after a failed listing.
+TEST_F(DriverE2E, HungDockerIsStoppedAtItsTimeout) {
+    pg_->exec(testing::thisHostRows() +
+              testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
+    testing::DockerStandins standins(root_.path());
+    auto env = testing::withClosedAPI(pg_->env());
+    env.emplace_back("KVAR_TIMEOUT_SCALE", "0.02");  // a minute is 1.2 s
+    env.emplace_back("KVAR_STANDIN_HANG", "ps-a:*");
+    auto start = std::chrono::steady_clock::now();
+    BinaryRun r = testing::runKvarMain(root_.path(), env, testing::DockerStandins::standinDir());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    int stopped = r.indexOf(
+        "⚠ Команда не завершилась за 1.2 с, останавливаю её (SIGTERM): docker ps -a --format "
+        "'{{.Names}}\t{{.State}}'");
+    ASSERT_GE(stopped, 0) << r.stderrText;
+    EXPECT_EQ(r.lines[stopped + 1],
+              "⚠ Docker Engine не ответил на docker ps: до конца прохода контейнеры не "
+              "запрашиваются");
+    EXPECT_EQ(standins.countCalls(testing::kStatusListing), 1);
+    EXPECT_EQ(r.lines.back(), "✓ Lock файл удален");
+    // One time-out and the rest of the pass, nowhere near the stand-in's hour.
+    EXPECT_LT(took, 60) << r.stderrText;
+}
+
+// A locked inventory table holds the pass for one query's time-out (30 s, scaled to 1.5 s), not
+// until the lock goes (here only after the run): the query fails with the time-out and the pass
+// goes on as after any failed query.
+TEST_F(DriverE2E, LockedInventoryTableHoldsThePassOneQueryTimeout) {
+    pg_->exec(testing::thisHostRows() +
+              testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
+    Database holder = pg_->lockTable("client_info");
+    auto env = testing::withClosedAPI(pg_->env());
+    env.emplace_back("KVAR_TIMEOUT_SCALE", "0.05");
+    auto start = std::chrono::steady_clock::now();
+    BinaryRun r = testing::runKvarMain(root_.path(), env, testing::DockerStandins::standinDir());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_TRUE(
+        r.has("⚠ Ошибка получения клиентов для instance i1: ошибка выполнения запроса: "
+              "запрос прерван: превышено время ожидания 1.5 с"))
+        << r.stderrText;
+    EXPECT_EQ(r.lines.back(), "✓ Lock файл удален");
+    EXPECT_LT(took, 60) << r.stderrText;
 }
 
 }  // namespace

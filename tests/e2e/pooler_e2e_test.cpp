@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "support/binary_run.h"
+#include "support/inventory_rows.h"
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
 #include "support/solidwall_sandbox.h"
@@ -90,10 +92,42 @@ int count(const std::string& text, const std::string& part) {
     return n;
 }
 
-TEST(PoolerE2E, WholePassThroughPgBouncerInTransactionPooling) {
-    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
-    ASSERT_TRUE(fs::exists("/usr/sbin/pgbouncer")) << "scripts/install-deps installs pgbouncer";
-    PgSandbox pg;
+// Debian's PgBouncer in transaction pooling in front of a fresh test database, in a directory
+// of its own that the postgres user can reach.
+class PoolerE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+        ASSERT_TRUE(fs::exists("/usr/sbin/pgbouncer")) << "scripts/install-deps installs pgbouncer";
+        pg_ = std::make_unique<PgSandbox>();
+        char dirTemplate[] = "/tmp/kvar-pgbouncer.XXXXXX";
+        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+        dir_ = dirTemplate;
+        bouncer_ = std::make_unique<PgBouncer>(dir_, "transaction");
+        ASSERT_TRUE(bouncer_->ready()) << bouncer_->log();
+    }
+    void TearDown() override {
+        bouncer_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    // The variables of a pass whose every connection goes through the pooler.
+    std::vector<std::pair<std::string, std::string>> env() const {
+        auto env = pg_->env();
+        for (auto& [k, v] : env) {
+            if (k == "DB_PORT") v = std::to_string(bouncer_->port());
+            if (k == "PRIMARY_DB_HOST" || k == "SECONDARY_DB_HOST") v = "127.0.0.1";
+        }
+        return env;
+    }
+
+    std::unique_ptr<PgSandbox> pg_;
+    std::string dir_;
+    std::unique_ptr<PgBouncer> bouncer_;
+    SandboxRoot root_;
+};
+
+TEST_F(PoolerE2E, WholePassThroughPgBouncerInTransactionPooling) {
+    PgSandbox& pg = *pg_;
     std::string host = testing::currentHostname();
     pg.exec("INSERT INTO instances_new VALUES ('" + host + "', 'i1'), ('" + host +
             "', 'i2');"
@@ -103,23 +137,7 @@ TEST(PoolerE2E, WholePassThroughPgBouncerInTransactionPooling) {
             " VALUES (1, true, 'kvar-2', 'odd'), (2, true, NULL, 'mixed'),"
             " (3, true, '  SW ', 'mixed');"
             "INSERT INTO ips VALUES (1, '{}', '{}');");
-    SandboxRoot root;
-    // A directory of its own that the postgres user can reach.
-    char dirTemplate[] = "/tmp/kvar-pgbouncer.XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    struct Remove {
-        std::string dir;
-        ~Remove() { fs::remove_all(dir); }
-    } removeDir{dirTemplate};
-    PgBouncer bouncer(dirTemplate, "transaction");
-    ASSERT_TRUE(bouncer.ready()) << bouncer.log();
-
-    auto env = pg.env();
-    for (auto& [k, v] : env) {
-        if (k == "DB_PORT") v = std::to_string(bouncer.port());
-        if (k == "PRIMARY_DB_HOST" || k == "SECONDARY_DB_HOST") v = "127.0.0.1";
-    }
-    BinaryRun r = testing::runKvarMain(root.path(), testing::withClosedAPI(env));
+    BinaryRun r = testing::runKvarMain(root_.path(), testing::withClosedAPI(env()));
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_TRUE(r.has("Instances для хоста (2): i1, i2")) << r.stderrText;
     EXPECT_TRUE(r.has("Найдено клиентов для instance i1: 3")) << r.stderrText;
@@ -134,9 +152,39 @@ TEST(PoolerE2E, WholePassThroughPgBouncerInTransactionPooling) {
         EXPECT_EQ(line.find("SQLSTATE"), std::string::npos) << line;
         EXPECT_EQ(line.find("Соединение с БД потеряно"), std::string::npos) << line;
     }
-    std::string log = bouncer.log();
+    std::string log = bouncer_->log();
     EXPECT_GE(count(log, "login attempt: db=" + pg.name() + " user=" + PgSandbox::user()), 2)
         << log;
+}
+
+// The query time-out holds behind the pooler, with nothing set on the session: the query that
+// waits for a table another session locked (directly on the server) is cancelled through the
+// pooler at its time-out (30 s, scaled to 1.5 s), so the pooler's one server connection is free
+// again and the pass's later queries, through the same pooler, are served.
+TEST_F(PoolerE2E, QueryWaitingForALockIsCancelledThroughThePooler) {
+    pg_->exec(testing::thisHostRows() +
+              testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
+    Database holder = pg_->lockTable("client_info");
+    auto vars = testing::withClosedAPI(env());
+    vars.emplace_back("KVAR_TIMEOUT_SCALE", "0.05");
+    BinaryRun r = testing::runKvarMain(root_.path(), vars);
+
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_TRUE(
+        r.has("⚠ Ошибка получения клиентов для instance i1: ошибка выполнения запроса: "
+              "запрос прерван: превышено время ожидания 1.5 с"))
+        << r.stderrText;
+    // Served after the cancel: the front drain's connection and its query.
+    int drain = r.indexOf("--- Проверка отложенных удалений Angie конфигов ---");
+    ASSERT_GE(drain, 0) << r.stderrText;
+    EXPECT_TRUE(r.has("=== Программа завершена успешно ===")) << r.stderrText;
+    for (const std::string& line : r.lines)
+        EXPECT_EQ(line.find("Не удалось подключиться"), std::string::npos) << line;
+    auto waiting = holder.query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock'");
+    ASSERT_TRUE(waiting.has_value()) << waiting.error().text();
+    EXPECT_EQ(waiting->raw(0, 0), "0");
 }
 
 }  // namespace

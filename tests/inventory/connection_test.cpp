@@ -1,13 +1,19 @@
 #include "inventory/connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/docker_standins.h"
 #include "support/log_capture.h"
 #include "support/pg_sandbox.h"
 #include "support/temp_root.h"
@@ -206,6 +212,115 @@ TEST_F(ConnectionTest, QueryErrorOnALiveConnectionDoesNotReconnect) {
     EXPECT_NE(rows.error().text().find("no_such_table"), std::string::npos);
     EXPECT_TRUE(cap.lines().empty()) << cap.text();
     EXPECT_EQ(backendPid(db), pid);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Sessions of the sandbox database that wait for a lock.
+std::string lockWaiters(const testing::PgSandbox& pg) {
+    Database admin = adminHandle(pg);
+    auto rows = admin.query(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
+        {pg.name()});
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    return rows ? rows->raw(0, 0) : "";
+}
+
+// A query that waits for a lock another session holds ends at its time-out (30 s, scaled to
+// 1.5 s) with the time-out's error; the server's wait is cancelled, not left queued behind the
+// lock, and the same connection serves the next query.
+TEST_F(ConnectionTest, QueryWaitingForALockEndsAtItsTimeout) {
+    testing::PgSandbox pg;
+    Database db = connectToDB(pg.config());
+    std::string pid = backendPid(db);
+    Database holder = pg.lockTable("client_info");
+
+    testing::LogCapture cap;
+    testing::EnvOverride scale("KVAR_TIMEOUT_SCALE", "0.05");
+    auto start = std::chrono::steady_clock::now();
+    auto rows = db.query("SELECT count(*) FROM client_info");
+    double took = secondsSince(start);
+
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().text(), "запрос прерван: превышено время ожидания 1.5 с");
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 10);
+    EXPECT_EQ(lockWaiters(pg), "0");
+    EXPECT_EQ(backendPid(db), pid);
+    EXPECT_TRUE(cap.lines().empty()) << cap.text();
+    ASSERT_TRUE(holder.query("COMMIT").has_value());
+    auto after = db.query("SELECT count(*) FROM client_info");
+    ASSERT_TRUE(after.has_value()) << after.error().text();
+    EXPECT_EQ(after->raw(0, 0), "0");
+}
+
+// A server that answers neither the query nor its cancel (its backend stopped) has the
+// connection closed after the cancel's grace: the query fails with the time-out, is not run
+// again on a new connection, and the next query connects afresh.
+TEST_F(ConnectionTest, ServerThatAnswersNothingLosesTheConnection) {
+    testing::PgSandbox pg;
+    Database db = connectToDB(pg.config());
+    std::string pid = backendPid(db);
+    if (::kill(std::stoi(pid), SIGSTOP) != 0) GTEST_SKIP() << "the backend cannot be stopped here";
+
+    testing::LogCapture cap;
+    testing::EnvOverride scale("KVAR_TIMEOUT_SCALE", "0.05");
+    auto start = std::chrono::steady_clock::now();
+    auto rows = db.query("SELECT 1");
+    double took = secondsSince(start);
+    ::kill(std::stoi(pid), SIGCONT);
+
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().text(), "запрос прерван: превышено время ожидания 1.5 с");
+    // The time-out and the cancel's grace (5 s scaled to 0.25 s).
+    EXPECT_GE(took, 1.75);
+    EXPECT_LT(took, 10);
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_TRUE(cap.lines().empty()) << cap.text();
+    std::string fresh = backendPid(db);
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_NE(fresh, pid);
+}
+
+// A server that takes the connection and then says nothing (a hung server or pooler; here a
+// socket that listens and never answers) is given up at the connect time-out (10 s, scaled to
+// 0.5 s), and the fail-over goes on to the secondary as for a host that refuses.
+TEST_F(ConnectionTest, ServerThatNeverAnswersTheConnectIsGivenUp) {
+    testing::PgSandbox pg;
+    const std::string silentHost = "127.0.0.3";
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(std::stoi(pg.port())));
+    ASSERT_EQ(::inet_pton(AF_INET, silentHost.c_str(), &at.sin_addr), 1);
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(silent);
+        GTEST_SKIP() << "cannot listen on " << silentHost;
+    }
+    ASSERT_EQ(::listen(silent, 8), 0);
+    Config cfg = pg.config();
+    cfg.PrimaryDBHost = silentHost;
+
+    testing::LogCapture cap;
+    testing::EnvOverride scale("KVAR_TIMEOUT_SCALE", "0.05");
+    auto start = std::chrono::steady_clock::now();
+    Database db = connectToDB(cfg);
+    double took = secondsSince(start);
+    ::close(silent);
+
+    EXPECT_TRUE(db.isOpen());
+    EXPECT_EQ(cap.lines(),
+              (std::vector<std::string>{
+                  "Попытка подключения к первичной БД...",
+                  "Не удалось подключиться к первичной БД: подключение прервано: превышено время "
+                  "ожидания 0.5 с",
+                  "Попытка подключения к вторичной БД...",
+                  "Успешное подключение к вторичной БД: " + cfg.SecondaryDBHost}));
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 10);
 }
 
 // Standard error goes to a file while it lives; what reached the file is what a reader of the

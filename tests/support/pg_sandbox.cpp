@@ -88,6 +88,16 @@ Config PgSandbox::config() const {
     return c;
 }
 
+Database PgSandbox::lockTable(const std::string& table) const {
+    Database holder = connect();
+    for (const std::string& sql :
+         {std::string("BEGIN"), "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}) {
+        auto done = holder.query(sql);
+        EXPECT_TRUE(done.has_value()) << done.error().text();
+    }
+    return holder;
+}
+
 Database PgSandbox::connect() const {
     auto db = Database::open({{"host", host()},
                               {"port", port()},

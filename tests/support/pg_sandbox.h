@@ -26,6 +26,9 @@ class PgSandbox {
     Config config() const;
     // A connected handle.
     Database connect() const;
+    // A connected handle of its own that holds the table's strongest lock (ACCESS EXCLUSIVE, in
+    // an open transaction) until it goes: every other session's query of the table waits.
+    Database lockTable(const std::string& table) const;
     // Runs SQL statements (several allowed); fails the test on error.
     void exec(const std::string& sql) const;
     // The environment variables the binary needs to reach this database.

@@ -37,6 +37,17 @@ killed() {
     matches "$1" "$2" "${KVAR_STANDIN_KILL:-}"
 }
 
+# hung OP NAME: whether KVAR_STANDIN_HANG asks OP on NAME never to answer. Words as in
+# KVAR_STANDIN_FAIL.
+hung() {
+    matches "$1" "$2" "${KVAR_STANDIN_HANG:-}"
+}
+
+# Never answers: the process itself waits, so that signalling it ends it.
+hang() {
+    exec sleep 3600
+}
+
 # Ends the calling program at once, the call recorded and not carried out.
 kill_caller() {
     kill -KILL "$PPID"
