@@ -1,15 +1,24 @@
 // A pass that stops half-way, or a step that fails, leaves the next pass something to finish:
 // faults injected into whole runs of kvar-main on the real engine (a failed front reload, a pass
 // killed at a chosen command, a container that will not start, a draining container removed by
-// hand), each followed by normal passes that must heal the host.
+// hand, the engine crashed during a first start), each followed by normal passes that must heal
+// the host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e/kvar_binary_fixture.h"
 #include "support/loopback.h"
+
+extern char** environ;
 
 namespace kvar {
 namespace {
@@ -178,6 +187,151 @@ TEST_F(HealE2E, DrainingContainerRemovedByHandLeavesNothingBehind) {
         EXPECT_FALSE(fs::exists(at(dir))) << dir;
     EXPECT_EQ(engine_->containerState(name(1)), "running");
 }
+
+// The engine's own port proxy (/usr/sbin/docker-proxy) on 127.0.0.1 for each of `ports`, for no
+// container: what an engine that crashed during a start may bring back on its restart for the
+// half-started container. This engine does not, so the test starts them as it would. Ended (by
+// their ids) when the object goes.
+class OrphanProxies {
+  public:
+    explicit OrphanProxies(const std::vector<int64_t>& ports) {
+        for (int64_t port : ports) {
+            std::vector<std::string> args{"/usr/sbin/docker-proxy",
+                                          "-proto",
+                                          "tcp",
+                                          "-host-ip",
+                                          "127.0.0.1",
+                                          "-host-port",
+                                          std::to_string(port),
+                                          "-container-ip",
+                                          "172.17.0.250",
+                                          "-container-port",
+                                          "80"};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            // Where the proxy tells its parent that it listens.
+            posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_t pid = -1;
+            if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+                pids_.push_back(pid);
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        for (int i = 0; i < 250 && !allListen(ports); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ok_ = pids_.size() == ports.size() && allListen(ports);
+    }
+    ~OrphanProxies() {
+        for (pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    OrphanProxies(const OrphanProxies&) = delete;
+    OrphanProxies& operator=(const OrphanProxies&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    static bool allListen(const std::vector<int64_t>& ports) {
+        for (int64_t p : ports)
+            if (!testing::acceptsOnLoopback(p)) return false;
+        return true;
+    }
+    std::vector<pid_t> pids_;
+    bool ok_ = false;
+};
+
+// The engine crashes (dockerd SIGKILLed) during the first start of a new client, early (once
+// the container is created) or late (once it runs), and its service manager starts it again. The
+// engine may then bring back port proxies of the half-started container that hold its ports for
+// no container. One normal pass afterwards heals the host: both containers run from their compose
+// files, every port they publish is answered by their own proxy, the front file names exactly
+// those ports and is loaded, and no pass, lock or pending step is left.
+class EngineCrashE2E : public KvarBinaryE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EngineCrashE2E, EngineKilledDuringFirstStartIsHealedByTheNextPass) {
+    fs::create_directories(at("/metrics"));
+    const std::pair<std::string, std::string> metrics{"METRICS_DIR", "/metrics"};
+    BinaryRun crashed = run({{"KVAR_STANDIN_KILL_ENGINE", "up:kvar_acme_001"},
+                             {"KVAR_STANDIN_KILL_ENGINE_AT", GetParam()},
+                             metrics});
+    EXPECT_FALSE(fs::exists(frontDigest())) << crashed.stderrText;
+    ASSERT_TRUE(engine_->docker({"ps"}).error.has_value()) << "the engine did not crash";
+    ASSERT_TRUE(engine_->start()) << engine_->daemonLog();
+    std::vector<int64_t> held;
+    for (const LocalPort& p : localPorts())
+        if (p.container == 1) held.push_back(p.local);
+    ASSERT_EQ(held.size(), 4u);
+    OrphanProxies proxies(held);
+    ASSERT_TRUE(proxies.ok());
+
+    BinaryRun healed = run({metrics});
+    std::string moved;
+    for (const std::string& l : healed.lines)
+        if (l.starts_with("  ⚠ Порты контейнера kvar_acme_001 не освобождаются (")) moved = l;
+    EXPECT_NE(moved.find(strf("%d: процесс docker-proxy", held.front())), std::string::npos)
+        << healed.stderrText;
+    EXPECT_TRUE(
+        healed.has(strf("  ⚠ Порты %v держат прокси Docker (docker-proxy) без контейнера: "
+                        "они не освободятся, ожидание прекращено",
+                        held)));
+    // Told at once, not after the 180 attempts.
+    EXPECT_EQ(countLines(healed, "  → Ещё заняты"), 0);
+    EXPECT_TRUE(
+        healed.has("  ✓ Контейнер kvar_acme_001 работает на новых портах, прежние "
+                   "оставлены их владельцу"));
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_EQ(engine_->containerState(name(n)), "running") << n << "\n" << healed.stderrText;
+        EXPECT_FALSE(
+            fs::exists(at(strf("/home/install/kvar/acme/acme-kvar-agent%03d/.pending", n))))
+            << n;
+    }
+    std::string frontText = readText(front());
+    std::vector<LocalPort> now = localPorts();
+    ASSERT_EQ(now.size(), 8u);
+    for (const LocalPort& p : now) {
+        EXPECT_EQ(std::find(held.begin(), held.end(), p.local), held.end()) << p.local;
+        EXPECT_TRUE(testing::httpStatusOnLoopback(p.local).starts_with("HTTP/1.1 "))
+            << p.local << "\n"
+            << healed.stderrText;
+        EXPECT_NE(
+            engine_
+                ->inspect(name(static_cast<int>(p.container)), "{{json .HostConfig.PortBindings}}")
+                .find(strf("\"HostPort\":\"%d\"", p.local)),
+            std::string::npos)
+            << p.local;
+        EXPECT_NE(
+            readText(compose(static_cast<int>(p.container))).find(strf("127.0.0.1:%d:", p.local)),
+            std::string::npos)
+            << p.local;
+        EXPECT_NE(frontText.find(strf("server 127.0.0.1:%d ", p.local)), std::string::npos)
+            << p.local;
+    }
+    for (int64_t p : held) {
+        EXPECT_EQ(frontText.find(strf("server 127.0.0.1:%d ", p)), std::string::npos) << p;
+        EXPECT_TRUE(testing::acceptsOnLoopback(p)) << "the held port is left to its holder";
+    }
+    EXPECT_EQ(frontReloads(), 1);
+    EXPECT_TRUE(fs::exists(frontDigest())) << healed.stderrText;
+    EXPECT_FALSE(fs::exists(at("/var/lock/kvar-main.lock")));
+    std::map<std::string, double> m = metricsOf(at("/metrics/kvar_main.prom"));
+    EXPECT_EQ(m["kvar_main_containers_not_running"], 0);
+    EXPECT_EQ(m["kvar_main_engine_unreachable"], 0);
+    EXPECT_EQ(m["kvar_main_last_run_success"], 1);
+
+    BinaryRun idle = run({metrics});
+    EXPECT_TRUE(actions().empty()) << idle.stderrText;
+    EXPECT_EQ(frontReloads(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EngineCrashE2E, ::testing::Values("created", "running"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace kvar

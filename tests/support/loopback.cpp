@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace kvar::testing {
@@ -17,6 +18,33 @@ bool acceptsOnLoopback(int64_t port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+std::string httpStatusOnLoopback(int64_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // No Host header: a proxy answers 400 at once, before it would reach for any origin.
+        const std::string get = "GET / HTTP/1.1\r\n\r\n";
+        if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
+            char buf[512];
+            ssize_t n;
+            while (answer.find('\n') == std::string::npos &&
+                   (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                answer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    size_t eol = answer.find_first_of("\r\n");
+    return eol == std::string::npos ? "" : answer.substr(0, eol);
 }
 
 LoopbackPortHolder::LoopbackPortHolder(int64_t port)

@@ -1,11 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kvar::testing {
 
 // Whether something accepts TCP connections on 127.0.0.1:port right now (connect, then close).
 bool acceptsOnLoopback(int64_t port);
+
+// The first line that an HTTP server on 127.0.0.1:port answers a GET without a Host header with
+// ("HTTP/1.1 400 Bad Request", from a TLS port too), within 5 seconds; empty when nothing answers.
+// A port proxy left without its container accepts and then closes without a word, so only a server
+// behind the port gives a line.
+std::string httpStatusOnLoopback(int64_t port);
 
 // A TCP listener on 127.0.0.1:port held by the test itself while it lives, like another process
 // that keeps the port.
