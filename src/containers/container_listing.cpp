@@ -67,7 +67,7 @@ Result<ContainerListing> parseEngineListing(std::string_view body) {
     return out;
 }
 
-Result<PublishedPorts> parseDockerPsPorts(std::string_view text) {
+PublishedPorts parseDockerPsPorts(std::string_view text) {
     PublishedPorts out;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -75,10 +75,10 @@ Result<PublishedPorts> parseDockerPsPorts(std::string_view text) {
         std::string_view line = trimSpace(rest.substr(0, eol));
         rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
         if (line.empty()) continue;
-        size_t tab = line.find('\t');
-        if (tab == std::string_view::npos)
-            return std::unexpected(Error(strf("неожиданная строка docker ps: %q", line)));
-        std::string_view names = line.substr(0, tab), ports = line.substr(tab + 1);
+        // A container without ports ends in the tab, which the trim took.
+        size_t tab = std::min(line.find('\t'), line.size());
+        std::string_view names = line.substr(0, tab);
+        std::string_view ports = tab < line.size() ? line.substr(tab + 1) : std::string_view();
         std::string_view first = names.substr(0, std::min(names.find(','), names.size()));
         // Each entry is HOST-IP:HOST-PORT->PORT/PROTO (or a range of them), or PORT/PROTO alone.
         for (size_t from = 0; from < ports.size();) {

@@ -33,8 +33,7 @@ using PublishedPorts = std::map<int64_t, std::string, std::less<>>;
 
 // The output of `docker ps --format '{{.Names}}\t{{.Ports}}'`: per line the names and the
 // published ports ("127.0.0.1:18000->80/tcp, 443/tcp"); a port without a host side is left out.
-// A line without a tab is an error.
-Result<PublishedPorts> parseDockerPsPorts(std::string_view text);
+PublishedPorts parseDockerPsPorts(std::string_view text);
 
 // The body of the engine's GET /containers/json: each container's "Ports" list, whose entries
 // with a "PublicPort" are published on the host. Anything else is an error.

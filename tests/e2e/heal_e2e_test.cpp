@@ -123,11 +123,12 @@ TEST_F(HealE2E, PassKilledBeforeItsContainerStepIsFinishedByTheNext) {
     }
 }
 
-// A stopped container whose start fails (its local port is held, as by a dead engine's port
-// proxy) is taken down for a recreation instead of the same start again; its held port does not
-// count as ready for the front, the metrics show it, and once the port is free the next pass
-// brings it back.
-TEST_F(HealE2E, ContainerThatWillNotStartIsRecreatedAndCounted) {
+// A stopped container whose start fails (its local port is held by another program) is taken
+// down for a recreation instead of the same start again. The holder is no container and not
+// known never to let go, so the whole wait runs; then the container moves to fresh ports: it
+// runs, the front file names its new ports and is loaded, the held port is left to its holder,
+// the metrics show nothing left down, and the next pass is idle.
+TEST_F(HealE2E, ContainerThatWillNotStartIsRecreatedAndMovedOffItsHeldPort) {
     std::vector<LocalPort> ports = localPorts();
     ASSERT_FALSE(ports.empty());
     int64_t held = -1;
@@ -135,28 +136,78 @@ TEST_F(HealE2E, ContainerThatWillNotStartIsRecreatedAndCounted) {
         if (p.container == 1) held = p.local;
     ASSERT_TRUE(engine_->docker({"stop", name(1)}).error == std::nullopt);
     pg_->exec("UPDATE manual_info SET aliases = '[\"held.example.test\"]' WHERE sid = 101");
-    {
-        testing::LoopbackPortHolder holder(held);
-        ASSERT_TRUE(holder.ok());
-        BinaryRun stuck = pass();
-        EXPECT_TRUE(stuck.has("  Контейнер kvar_acme_001 не запускается, пересоздаём..."))
-            << stuck.stderrText;
-        EXPECT_TRUE(stuck.has("  → Останавливаем старый контейнер..."));
-        // The held port accepts, but its container does not run: not ready.
-        bool heldNotReady = false;
-        for (const std::string& l : stuck.lines)
-            heldNotReady |= l.starts_with(strf("  ⚠ Порт %d (custom ", held)) &&
-                            l.ends_with("контейнер kvar_acme_001 не запущен");
-        EXPECT_TRUE(heldNotReady) << stuck.stderrText;
-        EXPECT_TRUE(stuck.has("⚠ Не все порты готовы, пропускаем reload Angie для безопасности"));
-        EXPECT_EQ(frontReloads(), 0);
-        EXPECT_NE(engine_->containerState(name(1)), "running");
-        EXPECT_EQ(notRunning(), 1);
-    }
-    BinaryRun healed = pass();
-    EXPECT_EQ(engine_->containerState(name(1)), "running") << healed.stderrText;
+    testing::LoopbackPortHolder holder(held);
+    ASSERT_TRUE(holder.ok());
+    BinaryRun moved = pass();
+    EXPECT_TRUE(moved.has("  Контейнер kvar_acme_001 не запускается, пересоздаём..."))
+        << moved.stderrText;
+    EXPECT_TRUE(moved.has("  → Останавливаем старый контейнер..."));
+    // Attempts 6, 11, ..., 176 report the port, then the wait gives up.
+    EXPECT_EQ(countLines(moved, strf("  → Ещё заняты 1 портов: [%d] (попытка ", held)), 35);
+    EXPECT_TRUE(moved.has("  ⚠ Порты не освободились за 180 секунд!"));
+    EXPECT_EQ(countLines(moved, strf("  ⚠ Порты контейнера kvar_acme_001 не освобождаются (%d: "
+                                     "процесс ",
+                                     held)),
+              1);
+    EXPECT_EQ(engine_->containerState(name(1)), "running");
     EXPECT_EQ(frontReloads(), 1);
     EXPECT_EQ(notRunning(), 0);
+    std::string frontText = readText(front());
+    EXPECT_EQ(frontText.find(strf("server 127.0.0.1:%d ", held)), std::string::npos);
+    EXPECT_NE(frontText.find("held.example.test"), std::string::npos);
+    for (const LocalPort& p : localPorts()) {
+        EXPECT_NE(p.local, held);
+        EXPECT_NE(frontText.find(strf("server 127.0.0.1:%d ", p.local)), std::string::npos)
+            << p.local;
+        EXPECT_TRUE(testing::httpStatusOnLoopback(p.local).starts_with("HTTP/1.1 ")) << p.local;
+    }
+    BinaryRun idle = pass();
+    EXPECT_TRUE(actions().empty()) << idle.stderrText;
+    EXPECT_EQ(frontReloads(), 0);
+}
+
+// The engine is down for a whole pass that has changes for every container: the container
+// stage says so once for the client and runs no docker command but the one listing; the files
+// are written and their steps recorded as pending, the front keeps its file, and the metrics say
+// the engine was unreachable. The pass after the engine is back finishes everything.
+TEST_F(HealE2E, PassWithTheEngineDownWritesFilesAndTheNextFinishesThem) {
+    pg_->exec("UPDATE manual_info SET aliases = '[\"down.example.test\"]' WHERE sid = 101");
+    const std::pair<std::string, std::string> workers{"WORKER_PROCESSES", "2"};
+    std::string frontBefore = readText(front());
+    ASSERT_TRUE(engine_->kill());
+
+    BinaryRun down = pass({workers});
+    EXPECT_EQ(countLines(down, "  ⚠ Docker Engine не отвечает ("), 1) << down.stderrText;
+    EXPECT_TRUE(down.has(
+        "  ⚠ Docker Engine не отвечает (exit status 1): контейнеры acme не запускаются и не "
+        "перезагружаются, файлы записываются для следующего прохода"))
+        << down.stderrText;
+    EXPECT_EQ(actions(), std::vector<std::string>{}) << down.stderrText;
+    EXPECT_EQ(countLines(down, "  Запуск нового контейнера"), 0);
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_NE(readText(compose(n)).find("WORKER_PROCESSES=2"), std::string::npos) << n;
+        EXPECT_NE(readText(pending(n)).find("recreate"), std::string::npos) << n;
+    }
+    EXPECT_EQ(readText(front()), frontBefore);
+    EXPECT_EQ(frontReloads(), 0);
+    std::map<std::string, double> m = metricsOf(at("/metrics/kvar_main.prom"));
+    EXPECT_EQ(m["kvar_main_engine_unreachable"], 1);
+    EXPECT_EQ(m["kvar_main_last_run_success"], 1);
+
+    ASSERT_TRUE(engine_->start()) << engine_->daemonLog();
+    BinaryRun back = pass({workers});
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_EQ(engine_->containerState(name(n)), "running") << n << "\n" << back.stderrText;
+        EXPECT_NE(engine_->inspect(name(n), "{{.Config.Env}}").find("WORKER_PROCESSES=2"),
+                  std::string::npos)
+            << n;
+        EXPECT_FALSE(fs::exists(pending(n))) << n;
+    }
+    EXPECT_NE(readText(front()).find("down.example.test"), std::string::npos);
+    EXPECT_EQ(frontReloads(), 1) << back.stderrText;
+    EXPECT_EQ(metricsOf(at("/metrics/kvar_main.prom"))["kvar_main_engine_unreachable"], 0);
+    BinaryRun idle = pass({workers});
+    EXPECT_TRUE(actions().empty()) << idle.stderrText;
 }
 
 // A draining surplus container removed by hand: the next pass removes what the drain's end would
