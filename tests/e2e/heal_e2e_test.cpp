@@ -3,22 +3,15 @@
 // killed at a chosen command, a container that will not start, a draining container removed by
 // hand, the engine crashed during a first start), each followed by normal passes that must heal
 // the host.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "e2e/kvar_binary_fixture.h"
 #include "support/loopback.h"
-
-extern char** environ;
 
 namespace kvar {
 namespace {
@@ -239,63 +232,6 @@ TEST_F(HealE2E, DrainingContainerRemovedByHandLeavesNothingBehind) {
     EXPECT_EQ(engine_->containerState(name(1)), "running");
 }
 
-// The engine's own port proxy (/usr/sbin/docker-proxy) on 127.0.0.1 for each of `ports`, for no
-// container: what an engine that crashed during a start may bring back on its restart for the
-// half-started container. This engine does not, so the test starts them as it would. Ended (by
-// their ids) when the object goes.
-class OrphanProxies {
-  public:
-    explicit OrphanProxies(const std::vector<int64_t>& ports) {
-        for (int64_t port : ports) {
-            std::vector<std::string> args{"/usr/sbin/docker-proxy",
-                                          "-proto",
-                                          "tcp",
-                                          "-host-ip",
-                                          "127.0.0.1",
-                                          "-host-port",
-                                          std::to_string(port),
-                                          "-container-ip",
-                                          "172.17.0.250",
-                                          "-container-port",
-                                          "80"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            // Where the proxy tells its parent that it listens.
-            posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-            pid_t pid = -1;
-            if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-                pids_.push_back(pid);
-            posix_spawn_file_actions_destroy(&actions);
-        }
-        for (int i = 0; i < 250 && !allListen(ports); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ok_ = pids_.size() == ports.size() && allListen(ports);
-    }
-    ~OrphanProxies() {
-        for (pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    OrphanProxies(const OrphanProxies&) = delete;
-    OrphanProxies& operator=(const OrphanProxies&) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    static bool allListen(const std::vector<int64_t>& ports) {
-        for (int64_t p : ports)
-            if (!testing::acceptsOnLoopback(p)) return false;
-        return true;
-    }
-    std::vector<pid_t> pids_;
-    bool ok_ = false;
-};
-
 // The engine crashes (dockerd SIGKILLed) during the first start of a new client, early (once
 // the container is created) or late (once it runs), and its service manager starts it again. The
 // engine may then bring back port proxies of the half-started container that hold its ports for
@@ -317,7 +253,7 @@ TEST_P(EngineCrashE2E, EngineKilledDuringFirstStartIsHealedByTheNextPass) {
     for (const LocalPort& p : localPorts())
         if (p.container == 1) held.push_back(p.local);
     ASSERT_EQ(held.size(), 4u);
-    OrphanProxies proxies(held);
+    testing::OrphanEngineProxies proxies(held);
     ASSERT_TRUE(proxies.ok());
 
     BinaryRun healed = run({metrics});

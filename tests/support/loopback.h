@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvar::testing {
 
@@ -26,6 +29,23 @@ class LoopbackPortHolder {
 
   private:
     int fd_;
+    bool ok_ = false;
+};
+
+// The engine's own port proxy (/usr/sbin/docker-proxy) on 127.0.0.1 for each of `ports`, for no
+// container: what an engine that crashed during a start may bring back on its restart for the
+// half-started container. Ended (by their ids) when the object goes.
+class OrphanEngineProxies {
+  public:
+    explicit OrphanEngineProxies(const std::vector<int64_t>& ports);
+    ~OrphanEngineProxies();
+    OrphanEngineProxies(const OrphanEngineProxies&) = delete;
+    OrphanEngineProxies& operator=(const OrphanEngineProxies&) = delete;
+    // Every proxy listens.
+    bool ok() const { return ok_; }
+
+  private:
+    std::vector<pid_t> pids_;
     bool ok_ = false;
 };
 
