@@ -203,6 +203,30 @@ TEST_F(HealE2E, PassWithTheEngineDownWritesFilesAndTheNextFinishesThem) {
     EXPECT_TRUE(actions().empty()) << idle.stderrText;
 }
 
+// While the engine is down a draining container reads as absent: its drain is not taken for
+// over (marker, directories and network stay), and once the engine is back it goes on.
+TEST_F(HealE2E, DrainWaitsWhileTheEngineIsDown) {
+    fs::create_directories(at("/tmp"));  // where the drain markers live
+    pg_->exec("UPDATE client_info SET containers_count = 1");
+    BinaryRun marked = pass();
+    ASSERT_TRUE(marked.has("  ✓ Контейнер kvar_acme_002 помечен для drain, удаление через 90 сек"))
+        << marked.stderrText;
+    const std::vector<std::string> kept = {"/home/install/kvar/acme/acme-kvar-agent002",
+                                           "/home/install/conf/kvar-nginx/acme/kvar-agent002",
+                                           "/tmp/kvar-drain-kvar_acme_002"};
+    ASSERT_TRUE(engine_->kill());
+    BinaryRun down = pass();
+    EXPECT_FALSE(down.has("  Удаляю файл-маркер для несуществующего контейнера kvar_acme_002"))
+        << down.stderrText;
+    for (const std::string& dir : kept) EXPECT_TRUE(fs::exists(at(dir))) << dir;
+
+    ASSERT_TRUE(engine_->start()) << engine_->daemonLog();
+    BinaryRun back = pass();
+    for (const std::string& dir : kept) EXPECT_TRUE(fs::exists(at(dir))) << dir;
+    EXPECT_EQ(engine_->containerState(name(1)), "running") << back.stderrText;
+    EXPECT_NE(engine_->containerState(name(2)), "") << "still there for its drain to end";
+}
+
 // A draining surplus container removed by hand: the next pass removes what the drain's end would
 // have, its project's network, directories and marker, instead of only the marker.
 TEST_F(HealE2E, DrainingContainerRemovedByHandLeavesNothingBehind) {
