@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "containers/client_names.h"
-#include "containers/container_status.h"
 #include "containers/docker.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
@@ -60,8 +59,7 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
     std::string name = dockerContainerName(clientTitle, n);
     std::string marker = containerDrainMarkerPath(name);
     if (!checkContainerStatus(name).exists) {
-        // An engine that cannot be listed says nothing of the container: its drain waits.
-        if (drainMarkerPresent(marker) && !engineListingError()) {
+        if (drainMarkerPresent(marker)) {
             // Gone before its drain ended (removed by hand): nothing is left to drain, but its
             // project's network, its directories and the marker are, as at a drain's end.
             klog("  Удаляю файл-маркер для несуществующего контейнера %s", name);

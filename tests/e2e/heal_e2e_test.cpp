@@ -203,28 +203,43 @@ TEST_F(HealE2E, PassWithTheEngineDownWritesFilesAndTheNextFinishesThem) {
     EXPECT_TRUE(actions().empty()) << idle.stderrText;
 }
 
-// While the engine is down a draining container reads as absent: its drain is not taken for
-// over (marker, directories and network stay), and once the engine is back it goes on.
-TEST_F(HealE2E, DrainWaitsWhileTheEngineIsDown) {
+// A drain that an outage of the engine interrupts still ends. While the engine is down the
+// draining container reads as gone, and its removal fails on the engine before anything of it
+// goes; the engine back, the drain goes on where it was, and the pass after its end removes the
+// container with everything of it.
+TEST_F(HealE2E, DrainInterruptedByAnEngineOutageStillEnds) {
     fs::create_directories(at("/tmp"));  // where the drain markers live
     pg_->exec("UPDATE client_info SET containers_count = 1");
     BinaryRun marked = pass();
     ASSERT_TRUE(marked.has("  ✓ Контейнер kvar_acme_002 помечен для drain, удаление через 90 сек"))
         << marked.stderrText;
-    const std::vector<std::string> kept = {"/home/install/kvar/acme/acme-kvar-agent002",
-                                           "/home/install/conf/kvar-nginx/acme/kvar-agent002",
-                                           "/tmp/kvar-drain-kvar_acme_002"};
     ASSERT_TRUE(engine_->kill());
     BinaryRun down = pass();
-    EXPECT_FALSE(down.has("  Удаляю файл-маркер для несуществующего контейнера kvar_acme_002"))
-        << down.stderrText;
-    for (const std::string& dir : kept) EXPECT_TRUE(fs::exists(at(dir))) << dir;
-
+    EXPECT_TRUE(fs::exists(at("/home/install/kvar/acme/acme-kvar-agent002"))) << down.stderrText;
     ASSERT_TRUE(engine_->start()) << engine_->daemonLog();
+
     BinaryRun back = pass();
-    for (const std::string& dir : kept) EXPECT_TRUE(fs::exists(at(dir))) << dir;
     EXPECT_EQ(engine_->containerState(name(1)), "running") << back.stderrText;
-    EXPECT_NE(engine_->containerState(name(2)), "") << "still there for its drain to end";
+    // Where it was: the marker of the first pass, not a new drain.
+    EXPECT_GE(countLines(back,
+                         "  ○ Контейнер kvar_acme_002 в процессе drain [масштабирование] "
+                         "(осталось "),
+              1)
+        << back.stderrText;
+    EXPECT_FALSE(back.has("  ✓ Контейнер kvar_acme_002 помечен для drain, удаление через 90 сек"));
+    const std::string marker = at("/tmp/kvar-drain-kvar_acme_002");
+    ASSERT_TRUE(fs::exists(marker));
+    ASSERT_NE(engine_->containerState(name(2)), "");
+    // The drain's time is over.
+    testing::writeText(marker, "1699999000,false");
+    BinaryRun ended = pass();
+    EXPECT_EQ(engine_->containerState(name(2)), "") << ended.stderrText;
+    for (const char* dir :
+         {"/home/install/kvar/acme/acme-kvar-agent002",
+          "/home/install/conf/kvar-nginx/acme/kvar-agent002",
+          "/var/log/kvar_nginx/acme/kvar-agent002", "/tmp/kvar-drain-kvar_acme_002"})
+        EXPECT_FALSE(fs::exists(at(dir))) << dir;
+    EXPECT_EQ(engine_->containerNames(), std::vector<std::string>{name(1)});
 }
 
 // A draining surplus container removed by hand: the next pass removes what the drain's end would
