@@ -237,16 +237,16 @@ bool moveToFreshPorts(const std::string& title, int64_t n, const ClientInfo& cli
         klog("  ⚠ Не удалось выделить новые порты для %s: %v", name, fresh.error());
         return false;
     }
-    std::vector<int64_t> before = containerLocalPorts(resources, plan, n);
+    PortPlan movedPlan = plan;
     for (size_t i = 0; i < resources.size(); ++i) {
-        std::vector<PortMapping>& perContainer = plan[resources[i].L7ResourceID];
+        std::vector<PortMapping>& perContainer = movedPlan[resources[i].L7ResourceID];
         if (static_cast<int64_t>(perContainer.size()) < n)
             perContainer.resize(static_cast<size_t>(n));
         perContainer[static_cast<size_t>(n - 1)] = (*fresh)[i];
     }
-    mover.moved = true;
     klog("  ⚠ Порты контейнера %s не освобождаются (%s): новые порты %v вместо %v", name,
-         join(why, ", "), containerLocalPorts(resources, plan, n), before);
+         join(why, ", "), containerLocalPorts(resources, movedPlan, n),
+         containerLocalPorts(resources, plan, n));
     std::string containerDir = hostPath(containerDirectory(title, n));
     std::string composeFile = hostPath(composePath(title, n));
     Result<bool> written = generateDockerCompose(
@@ -260,6 +260,9 @@ bool moveToFreshPorts(const std::string& title, int64_t n, const ClientInfo& cli
         countFileChanged(ProxyKind::Container);
         klog("    ✓ docker-compose.yml изменен: %s", composeFile);
     }
+    // The compose file publishes the new ports: from here the client's front file must follow.
+    plan = std::move(movedPlan);
+    mover.moved = true;
     if (Status st = saveContainerPorts(containerDir, n, resources, *fresh))
         klog("    ⚠ Ошибка сохранения портов: %v", *st);
     if (!recreateContainer(name, composeFile, containerDir, title, plan, resources, n))
