@@ -9,6 +9,8 @@
 #include <csignal>
 #include <map>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include "e2e/kvar_binary_fixture.h"
 #include "support/loopback.h"
@@ -277,14 +279,30 @@ TEST_F(HealE2E, DrainingContainerRemovedByHandLeavesNothingBehind) {
 // no container. One normal pass afterwards heals the host: both containers run from their compose
 // files, every port they publish is answered by their own proxy, the front file names exactly
 // those ports and is loaded, and no pass, lock or pending step is left.
-class EngineCrashE2E : public KvarBinaryE2E, public ::testing::WithParamInterface<const char*> {};
+// Run at both moments and both ways of asking the engine (who publishes a held port is asked
+// the same way).
+class EngineCrashE2E : public KvarBinaryE2E,
+                       public ::testing::WithParamInterface<std::tuple<const char*, StatusWay>> {
+  protected:
+    void SetUp() override {
+        way_ = std::get<1>(GetParam());
+        KvarBinaryE2E::SetUp();
+    }
+};
 
 TEST_P(EngineCrashE2E, EngineKilledDuringFirstStartIsHealedByTheNextPass) {
     fs::create_directories(at("/metrics"));
     const std::pair<std::string, std::string> metrics{"METRICS_DIR", "/metrics"};
-    BinaryRun crashed = run({{"KVAR_STANDIN_KILL_ENGINE", "up:kvar_acme_001"},
-                             {"KVAR_STANDIN_KILL_ENGINE_AT", GetParam()},
-                             metrics});
+    // The socket of a crashed engine cannot be asked: that pass goes over to `docker ps` by
+    // design, so only the passes after it are held to the socket way.
+    std::vector<std::pair<std::string, std::string>> crash = {
+        {"KVAR_STANDIN_KILL_ENGINE", "up:kvar_acme_001"},
+        {"KVAR_STANDIN_KILL_ENGINE_AT", std::get<0>(GetParam())},
+        metrics};
+    for (auto& e : testing::statusWayEnv(way_, *engine_)) crash.push_back(e);
+    const StatusWay way = std::exchange(way_, StatusWay::Commands);
+    BinaryRun crashed = run(crash);
+    way_ = way;
     EXPECT_FALSE(fs::exists(frontDigest())) << crashed.stderrText;
     ASSERT_TRUE(engine_->docker({"ps"}).error.has_value()) << "the engine did not crash";
     ASSERT_TRUE(engine_->start()) << engine_->daemonLog();
@@ -354,10 +372,14 @@ TEST_P(EngineCrashE2E, EngineKilledDuringFirstStartIsHealedByTheNextPass) {
     EXPECT_EQ(frontReloads(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, EngineCrashE2E, ::testing::Values("created", "running"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Moments, EngineCrashE2E,
+    ::testing::Combine(::testing::Values("created", "running"),
+                       ::testing::ValuesIn(testing::kStatusWays)),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, StatusWay>>& info) {
+        return std::string(std::get<0>(info.param)) + "_" +
+               (std::get<1>(info.param) == StatusWay::Commands ? "Commands" : "EngineSocket");
+    });
 
 }  // namespace
 }  // namespace kvar
