@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,5 +27,16 @@ Result<ContainerListing> parseDockerPsListing(std::string_view text);
 // The body of the engine's GET /containers/json?all=1: a list of objects, each with its names
 // (with a leading slash) and its state. Anything else is an error.
 Result<ContainerListing> parseEngineListing(std::string_view body);
+
+// Host port -> the name of the container that publishes it.
+using PublishedPorts = std::map<int64_t, std::string, std::less<>>;
+
+// The output of `docker ps --format '{{.Names}}\t{{.Ports}}'`: per line the names and the
+// published ports ("127.0.0.1:18000->80/tcp, 443/tcp"); a port without a host side is left out.
+PublishedPorts parseDockerPsPorts(std::string_view text);
+
+// The body of the engine's GET /containers/json: each container's "Ports" list, whose entries
+// with a "PublicPort" are published on the host. Anything else is an error.
+Result<PublishedPorts> parseEnginePorts(std::string_view body);
 
 }  // namespace kvar

@@ -95,8 +95,8 @@ Result<Listing> listBySocket(const std::string& socketPath) {
     return parseEngineListing(*body);
 }
 
-// The engine's list; nullopt when even the command failed, which reads as "no such container".
-std::optional<Listing> listEngine() {
+// The engine's list, or why even the command could not list it.
+Result<Listing> listEngine() {
     std::string socketPath = dockerStatusSocket();
     if (!socketPath.empty() && !(g_pass && g_pass->socketFailed)) {
         Result<Listing> bySocket = listBySocket(socketPath);
@@ -109,15 +109,22 @@ std::optional<Listing> listEngine() {
             socketPath, bySocket.error());
         if (g_pass) g_pass->socketFailed = true;
     }
-    if (g_pass && g_pass->commandTimedOut) return std::nullopt;
-    Result<Listing> byCommand = listByCommand();
-    if (!byCommand) return std::nullopt;
-    return std::move(*byCommand);
+    if (g_pass && g_pass->commandTimedOut)
+        return std::unexpected(Error("docker ps не ответил в этом проходе"));
+    return listByCommand();
 }
 
 ContainerStatus find(const Listing& listing, const std::string& name) {
     auto it = listing.find(name);
     return it == listing.end() ? ContainerStatus{} : it->second;
+}
+
+// Keeps a listing in the pass; a failed one leaves none.
+void keep(Result<Listing> listing) {
+    if (listing)
+        g_pass->listing = std::move(*listing);
+    else
+        g_pass->listing.reset();
 }
 
 ContainerStatus ask(const std::string& name, bool afresh) {
@@ -126,11 +133,11 @@ ContainerStatus ask(const std::string& name, bool afresh) {
         if (std::optional<ModelledContainer> m = plan->container(name))
             return {m->exists, m->running};
     if (!g_pass) {
-        std::optional<Listing> listing = listEngine();
+        Result<Listing> listing = listEngine();
         return listing ? find(*listing, name) : ContainerStatus{};
     }
     // A failed listing is not kept: the next question asks again, as each question did alone.
-    if (afresh || !g_pass->listing) g_pass->listing = listEngine();
+    if (afresh || !g_pass->listing) keep(listEngine());
     return g_pass->listing ? find(*g_pass->listing, name) : ContainerStatus{};
 }
 
@@ -142,6 +149,26 @@ ContainerStatus checkContainerStatus(const std::string& name) {
 
 ContainerStatus checkContainerStatusAfresh(const std::string& name) {
     return ask(name, true);
+}
+
+Status engineListingError() {
+    if (g_pass && g_pass->listing) return std::nullopt;
+    Result<Listing> listing = listEngine();
+    if (!listing) return listing.error();
+    if (g_pass) g_pass->listing = std::move(*listing);
+    return std::nullopt;
+}
+
+Result<PublishedPorts> publishedPorts() {
+    std::string socketPath = dockerStatusSocket();
+    if (!socketPath.empty() && !(g_pass && g_pass->socketFailed)) {
+        if (Result<std::string> body = engineGet(socketPath, "/containers/json"))
+            return parseEnginePorts(*body);
+    }
+    CommandResult r =
+        runCommand(Command{"docker", {"ps", "--format", "{{.Names}}\t{{.Ports}}"}, "", false});
+    if (r.error) return std::unexpected(*r.error);
+    return parseDockerPsPorts(r.output);
 }
 
 void forgetContainerListing() {

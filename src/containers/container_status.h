@@ -3,6 +3,7 @@
 #include <string>
 
 #include "containers/container_listing.h"
+#include "core/error.h"
 
 namespace kvar {
 
@@ -24,6 +25,15 @@ ContainerStatus checkContainerStatusAfresh(const std::string& name);
 // A command that may start, stop, remove or recreate containers ran (or was planned): the next
 // question lists the engine again.
 void forgetContainerListing();
+
+// Why the engine could not be listed, or none when it answers: the pass's kept list answers
+// without a question; else the engine is listed now (and the list kept inside a pass).
+Status engineListingError();
+
+// Which running container publishes each host port, asked of the engine now (its socket when
+// DOCKER_STATUS_SOCKET names one that answers, else `docker ps`). For the rare question of who
+// holds a port, so it is not part of the kept list.
+Result<PublishedPorts> publishedPorts();
 
 // One pass of the program: while it lives, the engine's list answers the status questions, and a
 // socket that failed is not asked again. Not nested.

@@ -39,6 +39,9 @@ struct RunCounters {
     // Containers that this host's clients should run and that did not run when their client's
     // run stage ended.
     int64_t ContainersNotRunning = 0;
+    // The container stage found the Docker Engine unreachable (its listing failed): no container
+    // was started, recreated or reloaded after that.
+    bool EngineUnreachable = false;
     // Per vendor ("kvar", "sw", "unknown").
     std::map<std::string, ClientCounts> Clients;
     // Per vendor ("kvar", "sw"): resources that failed (their data could not be had, their file

@@ -62,6 +62,16 @@ void FrontReloads::installed(const std::string& clientTitle, FrontInstall instal
     untested_ = true;
 }
 
+void FrontReloads::rewritten(const std::string& clientTitle, FrontInstall install) {
+    untested_ = true;
+    if (find(clientTitle) != nullptr) return;
+    Installed in;
+    in.title = clientTitle;
+    in.install = std::move(install);
+    in.tested = true;  // by the test before the reload
+    files_.push_back(std::move(in));
+}
+
 void FrontReloads::refuse(Installed& in, const Status& why, std::set<std::string>& refused) {
     in.tested = true;
     refused.insert(in.title);

@@ -41,6 +41,11 @@ class FrontReloads {
     // clients' failures. Returns the clients whose files were refused.
     std::set<std::string> test();
 
+    // The client's front file written again after its test (its containers moved to fresh
+    // ports): an earlier install of this pass keeps what it would take back, and the front is
+    // tested again before the reload.
+    void rewritten(const std::string& clientTitle, FrontInstall install);
+
     // Takes back a client's installed file with no digest stored (its containers failed), so
     // the next pass installs it again.
     void takeBack(const std::string& clientTitle);

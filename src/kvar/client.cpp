@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "containers/client_names.h"
+#include "containers/container_status.h"
 #include "containers/docker.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
@@ -16,6 +17,7 @@
 #include "inventory/queries.h"
 #include "kvar/client_values.h"
 #include "kvar/container_files.h"
+#include "kvar/container_lifecycle.h"
 #include "ports/saved_ports.h"
 #include "resources/selection.h"
 
@@ -94,14 +96,44 @@ bool processKVARClient(Database& db, const std::string& hostname, const std::str
     return true;
 }
 
+Status KVARPass::writeFilesOnly(Prepared& p, const Config& cfg, const Error& why) {
+    const std::string& title = p.client.ClientTitle;
+    klog(
+        "  ⚠ Docker Engine не отвечает (%v): контейнеры %s не запускаются и не перезагружаются, "
+        "файлы записываются для следующего прохода",
+        why, title);
+    Result<ContainerChanges> changes =
+        prepareContainerFiles(title, p.client, p.resources, p.plan, cfg);
+    // No container can be ready: the front keeps the file it runs, and the next pass installs
+    // the new one again.
+    if (p.frontChanged) front_.takeBack(title);
+    if (!changes) return changes.error();
+    return std::nullopt;
+}
+
+void KVARPass::rewriteFront(Prepared& p, const Config& cfg) {
+    const std::string& title = p.client.ClientTitle;
+    Result<FrontInstall> install = installAngieConfig(title, p.resources, p.plan, cfg);
+    if (!install) {
+        klogFailure("Ошибка генерации конфигов Angie для %s: %v", title, install.error());
+        return;
+    }
+    if (!install->changed) return;
+    klog("  → Конфиг Angie записан для новых портов клиента %s", title);
+    front_.rewritten(title, std::move(*install));
+    p.frontChanged = true;
+}
+
 void KVARPass::prepared(ClientInfo client, std::vector<ResourceData> resources, PortPlan plan,
                         bool frontChanged) {
     clients_.push_back({std::move(client), std::move(resources), std::move(plan), frontChanged});
 }
 
-void KVARPass::runContainers(const Config& cfg) {
+void KVARPass::runContainers(const Config& cfg, PortAllocator& allocator) {
     // The front is every tenant's: a file it refuses goes back before any container is touched.
     std::set<std::string> refused = front_.test();
+    // Once the engine does not answer, no client of this pass asks it again.
+    Status engineDown;
     for (Prepared& p : clients_) {
         const std::string& title = p.client.ClientTitle;
         klog("\n--- Контейнеры клиента: %s ---", title);
@@ -110,7 +142,19 @@ void KVARPass::runContainers(const Config& cfg) {
             recountClientFailed("kvar");
             continue;
         }
-        if (Status st = setupContainers(title, p.client, p.resources, p.plan, cfg)) {
+        if (!engineDown) engineDown = engineListingError();
+        if (engineDown) {
+            runCounters().EngineUnreachable = true;
+            if (Status st = writeFilesOnly(p, cfg, *engineDown)) {
+                klogFailure("Ошибка настройки контейнеров для %s: %v", title, *st);
+                recountClientFailed("kvar");
+            }
+            continue;
+        }
+        PortMover mover{&allocator, &cfg, &p.plan};
+        Status st = setupContainers(title, p.client, p.resources, p.plan, cfg, &mover);
+        if (!st && mover.moved) rewriteFront(p, cfg);
+        if (st) {
             klogFailure("Ошибка настройки контейнеров для %s: %v", title, *st);
             // The new front file would send traffic to containers that failed: the front keeps
             // the old one, and the next pass installs it again.

@@ -27,7 +27,10 @@ class KVARPass {
     // The front's test of the new front files, then the container stage of every prepared
     // client in order: a client whose front file was refused, or whose containers failed, is
     // counted as failed instead of processed; the others log their success line.
-    void runContainers(const Config& cfg);
+    // A container whose local ports stay held moves to fresh ones from `allocator`, and its
+    // client's front file is written for them. When the engine cannot be listed, every client
+    // says so in one line and only writes its files (recorded as pending for a later pass).
+    void runContainers(const Config& cfg, PortAllocator& allocator);
 
   private:
     struct Prepared {
@@ -36,6 +39,11 @@ class KVARPass {
         PortPlan plan;
         bool frontChanged = false;
     };
+    // The file stage alone, for an engine that does not answer; its one line says why.
+    Status writeFilesOnly(Prepared& p, const Config& cfg, const Error& why);
+    // The front file again, for a plan whose ports moved.
+    void rewriteFront(Prepared& p, const Config& cfg);
+
     FrontReloads front_;
     std::vector<Prepared> clients_;
 };

@@ -227,7 +227,7 @@ Result<ContainerChanges> prepareContainerFiles(const std::string& clientTitle,
 
 Status setupContainers(const std::string& clientTitle, const ClientInfo& client,
                        const std::vector<ResourceData>& resources, const PortPlan& plan,
-                       const Config& cfg) {
+                       const Config& cfg, PortMover* mover) {
     ClientInfo checked = client;
     checked.ClientTitle = clientTitle;
     if (Status st = validateKVARClient(checked)) return st;
@@ -235,7 +235,7 @@ Status setupContainers(const std::string& clientTitle, const ClientInfo& client,
         prepareContainerFiles(clientTitle, client, resources, plan, cfg);
     if (!changes) return changes.error();
     // Once the files are in place the run stage only logs: it never fails the client.
-    runContainers(clientTitle, client, resources, plan, *changes);
+    runContainers(clientTitle, client, resources, plan, *changes, mover);
     return std::nullopt;
 }
 

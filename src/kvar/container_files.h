@@ -45,8 +45,11 @@ Result<ContainerChanges> prepareContainerFiles(const std::string& clientTitle,
 // Prepares and runs the client's containers: the file stage, then the run stage
 // (runContainers). A client that fails validateKVARClient is refused before any path is made.
 // Only the file stage's errors are returned; the run stage logs its own outcome.
+struct PortMover;
+
+// With a `mover` (runContainers), a container whose ports stay held may move to fresh ones.
 Status setupContainers(const std::string& clientTitle, const ClientInfo& client,
                        const std::vector<ResourceData>& resources, const PortPlan& plan,
-                       const Config& cfg);
+                       const Config& cfg, PortMover* mover = nullptr);
 
 }  // namespace kvar

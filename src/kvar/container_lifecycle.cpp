@@ -1,9 +1,12 @@
 #include "kvar/container_lifecycle.h"
 
 #include <chrono>
+#include <map>
 #include <set>
+#include <string_view>
 
 #include "containers/client_names.h"
+#include "containers/container_status.h"
 #include "containers/docker.h"
 #include "core/clock.h"
 #include "core/exec.h"
@@ -12,6 +15,7 @@
 #include "core/plan_seam.h"
 #include "core/run_counters.h"
 #include "drain/container_drain.h"
+#include "kvar/compose.h"
 #include "ports/saved_ports.h"
 #include "text/strings.h"
 
@@ -100,8 +104,28 @@ void logUnchanged(const std::string& name) {
     klog("  ○ Конфигурация не изменилась, проверка и перезагрузка не требуются для %s", name);
 }
 
-// Waits until none of `ports` is in use; false when they stayed taken for every attempt.
-bool waitForPortsFree(const std::vector<int64_t>& ports) {
+constexpr int kHolderCheckAttempt = 5;
+constexpr std::string_view kEngineProxy = "docker-proxy";
+
+// Whether every port of `busy` is held by a port proxy of the engine that no container publishes
+// it through: left by an engine that crashed, it never lets go. Any doubt says no.
+bool heldByOrphanProxies(const std::vector<int64_t>& busy) {
+    Result<std::map<int64_t, std::string>> holders = getPortHolders();
+    if (!holders) return false;
+    for (int64_t p : busy) {
+        auto it = holders->find(p);
+        if (it == holders->end() || it->second != kEngineProxy) return false;
+    }
+    Result<PublishedPorts> published = publishedPorts();
+    if (!published) return false;
+    for (int64_t p : busy)
+        if (published->count(p) != 0) return false;
+    return true;
+}
+
+// Waits until none of `ports` is in use; false when they stayed taken for every attempt, or
+// when their holders are known never to let them go; `held` then gets the ports still taken.
+bool waitForPortsFree(const std::vector<int64_t>& ports, std::vector<int64_t>* held) {
     klog("  → Ожидаем освобождения %d портов...", ports.size());
     for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
         Result<std::set<int64_t>> used = getUsedPorts();
@@ -117,6 +141,14 @@ bool waitForPortsFree(const std::vector<int64_t>& ports) {
             }
             if (attempt > 5 && attempt % 5 == 1)
                 klog("  → Ещё заняты %d портов: %v (попытка %d/180)", busy.size(), busy, attempt);
+            if (held) *held = busy;
+            if (attempt == kHolderCheckAttempt && heldByOrphanProxies(busy)) {
+                klog(
+                    "  ⚠ Порты %v держат прокси Docker (docker-proxy) без контейнера: они не "
+                    "освободятся, ожидание прекращено",
+                    busy);
+                return false;
+            }
         }
         clock().waitForOwnCommand(seconds(1));
     }
@@ -143,6 +175,111 @@ bool waitForContainerGone(const std::string& name) {
     return true;
 }
 
+// The name of each holder of `held`: the container publishing the port, else the listening
+// process (from ss), else "?".
+std::map<int64_t, std::string> holdersOf(const std::vector<int64_t>& held,
+                                         const PublishedPorts& published) {
+    Result<std::map<int64_t, std::string>> procs = getPortHolders();
+    std::map<int64_t, std::string> out;
+    for (int64_t p : held) {
+        auto c = published.find(p);
+        auto it = procs ? procs->find(p) : std::map<int64_t, std::string>::const_iterator();
+        if (c != published.end())
+            out.emplace(p, strf("контейнер %s", c->second));
+        else if (procs && it != procs->end() && !it->second.empty())
+            out.emplace(p, strf("процесс %s", it->second));
+        else
+            out.emplace(p, std::string(1, '?'));
+    }
+    return out;
+}
+
+// Container n's ports stayed held: unless a container of its own client holds one (which the
+// client's own run settles), it gets fresh ports from the run's allocator, its compose file and
+// saved ports are written for them, and it is recreated on them. The held ports stay with their
+// holder. Returns whether the container runs afterwards.
+bool moveToFreshPorts(const std::string& title, int64_t n, const ClientInfo& client,
+                      const std::vector<ResourceData>& resources, const std::vector<int64_t>& held,
+                      ContainerPending& pending, PortMover& mover) {
+    std::string name = dockerContainerName(title, n);
+    Result<PublishedPorts> published = publishedPorts();
+    if (!published) {
+        klog("  ⚠ Не удалось узнать, кто держит порты %v: %v; порты не переносятся", held,
+             published.error());
+        return false;
+    }
+    // kvar_<title>_NNN, and not the container of a client whose title only begins the same.
+    const std::string own = strf("kvar_%s_", title);
+    auto ofThisClient = [&](const std::string& c) {
+        return c.size() == own.size() + 3 && c.starts_with(own) &&
+               c.find_first_not_of("0123456789", own.size()) == std::string::npos;
+    };
+    std::map<int64_t, std::string> holders = holdersOf(held, *published);
+    std::vector<std::string> why;
+    for (int64_t p : held) {
+        if (auto c = published->find(p); c != published->end() && ofThisClient(c->second)) {
+            klog("  → Порт %d держит контейнер %s этого же клиента: порты не переносятся", p,
+                 c->second);
+            return false;
+        }
+        why.push_back(strf("%d: %s", p, holders[p]));
+    }
+    PortPlan& plan = *mover.plan;
+    std::set<int64_t> avoid(held.begin(), held.end());
+    for (const auto& [id, perContainer] : plan)
+        for (const PortMapping& m : perContainer) {
+            for (const auto& [custom, local] : m.HTTPPorts) avoid.insert(local);
+            for (const auto& [custom, local] : m.HTTPSPorts) avoid.insert(local);
+        }
+    Result<std::vector<PortMapping>> fresh =
+        mover.allocator->allocateContainerPorts(resources, avoid);
+    if (!fresh) {
+        klog("  ⚠ Не удалось выделить новые порты для %s: %v", name, fresh.error());
+        return false;
+    }
+    PortPlan movedPlan = plan;
+    for (size_t i = 0; i < resources.size(); ++i) {
+        std::vector<PortMapping>& perContainer = movedPlan[resources[i].L7ResourceID];
+        if (static_cast<int64_t>(perContainer.size()) < n)
+            perContainer.resize(static_cast<size_t>(n));
+        perContainer[static_cast<size_t>(n - 1)] = (*fresh)[i];
+    }
+    klog("  ⚠ Порты контейнера %s не освобождаются (%s): новые порты %v вместо %v", name,
+         join(why, ", "), containerLocalPorts(resources, movedPlan, n),
+         containerLocalPorts(resources, plan, n));
+    std::string containerDir = hostPath(containerDirectory(title, n));
+    std::string composeFile = hostPath(composePath(title, n));
+    Result<bool> written = generateDockerCompose(
+        composeFile, title, client, n, resources, *mover.cfg, *fresh,
+        [&pending] { return pending.record(ContainerPending::Action::Recreate); });
+    if (!written) {
+        klog("  ⚠ Ошибка записи docker-compose.yml с новыми портами: %v", written.error());
+        return false;
+    }
+    if (*written) {
+        countFileChanged(ProxyKind::Container);
+        klog("    ✓ docker-compose.yml изменен: %s", composeFile);
+    }
+    // The compose file publishes the new ports: from here the client's front file must follow.
+    plan = std::move(movedPlan);
+    mover.moved = true;
+    if (Status st = saveContainerPorts(containerDir, n, resources, *fresh))
+        klog("    ⚠ Ошибка сохранения портов: %v", *st);
+    if (!recreateContainer(name, composeFile, containerDir, title, plan, resources, n))
+        return false;
+    klog("  ✓ Контейнер %s работает на новых портах, прежние оставлены их владельцу", name);
+    return true;
+}
+
+// Whether any of `ports` is in use now.
+bool anyInUse(const std::vector<int64_t>& ports) {
+    Result<std::set<int64_t>> used = getUsedPorts();
+    if (!used) return false;
+    for (int64_t p : ports)
+        if (used->count(p) != 0) return true;
+    return false;
+}
+
 }  // namespace
 
 std::vector<int64_t> containerLocalPorts(const std::vector<ResourceData>& resources,
@@ -163,8 +300,9 @@ std::vector<int64_t> containerLocalPorts(const std::vector<ResourceData>& resour
 bool recreateContainer(const std::string& containerName, const std::string& composeFile,
                        const std::string& containerDir, const std::string& clientTitle,
                        const PortPlan& plan, const std::vector<ResourceData>& resources,
-                       int64_t containerNum) {
+                       int64_t containerNum, std::vector<int64_t>* heldPorts) {
     std::vector<int64_t> ports = containerLocalPorts(resources, plan, containerNum);
+    std::vector<int64_t> held;
 
     klog("  → Останавливаем старый контейнер...");
     CommandResult down = composeDown(composeFile, containerDir);
@@ -172,7 +310,10 @@ bool recreateContainer(const std::string& containerName, const std::string& comp
         klog("  ⚠ Ошибка остановки контейнера %s: %v, output: %s", containerName, *down.error,
              down.output);
     if (!waitForContainerGone(containerName)) return false;
-    if (!ports.empty() && !waitForPortsFree(ports)) return false;
+    if (!ports.empty() && !waitForPortsFree(ports, &held)) {
+        if (heldPorts) *heldPorts = std::move(held);
+        return false;
+    }
 
     clock().waitForOwnCommand(seconds(2));
     klog("  → Запускаем новый контейнер...");
@@ -194,16 +335,21 @@ bool recreateContainer(const std::string& containerName, const std::string& comp
 }
 
 bool runContainer(const std::string& title, int64_t n, const std::vector<ResourceData>& resources,
-                  const PortPlan& plan, ContainerChanges& changes) {
+                  const PortPlan& plan, ContainerChanges& changes, const ClientInfo* client,
+                  PortMover* mover) {
     std::string name = dockerContainerName(title, n);
     std::string containerDir = hostPath(containerDirectory(title, n));
     std::string composeFile = hostPath(composePath(title, n));
     // The file stage made the entry; a caller without one gets what is on disk.
     ContainerPending& pending =
         changes.pending.try_emplace(n, ContainerPending(containerDir)).first->second;
+    const bool canMove = mover != nullptr && client != nullptr && mover->plan == &plan;
     auto recreate = [&] {
+        std::vector<int64_t> held;
         bool running =
-            recreateContainer(name, composeFile, containerDir, title, plan, resources, n);
+            recreateContainer(name, composeFile, containerDir, title, plan, resources, n, &held);
+        if (!running && !held.empty() && canMove)
+            running = moveToFreshPorts(title, n, *client, resources, held, pending, *mover);
         // Created anew from the files on disk: nothing is left to apply.
         if (running) pending.clearAll();
         return running;
@@ -213,6 +359,12 @@ bool runContainer(const std::string& title, int64_t n, const std::vector<Resourc
         bool running =
             startNewContainer(name, containerDirName(title, n), composeFile, containerDir);
         if (running) pending.clearAll();
+        // Its ports taken (a crashed engine's proxies, another program): the recreation waits
+        // for them and, when they stay taken, moves the container.
+        if (!running && canMove && anyInUse(containerLocalPorts(resources, plan, n))) {
+            klog("  Порты контейнера %s заняты, пересоздаём...", name);
+            return recreate();
+        }
         return running;
     }
     if (changes.composeChanged.count(n) != 0) {
@@ -250,10 +402,10 @@ bool runContainer(const std::string& title, int64_t n, const std::vector<Resourc
 
 void runContainers(const std::string& clientTitle, const ClientInfo& client,
                    const std::vector<ResourceData>& resources, const PortPlan& plan,
-                   ContainerChanges& changes) {
+                   ContainerChanges& changes, PortMover* mover) {
     klog("  Запуск и обновление контейнеров для %s", clientTitle);
     for (int64_t n = 1; n <= client.ContainersCount; ++n)
-        if (!runContainer(clientTitle, n, resources, plan, changes))
+        if (!runContainer(clientTitle, n, resources, plan, changes, &client, mover))
             ++runCounters().ContainersNotRunning;
     klog("  Проверка лишних контейнеров для %s", clientTitle);
     processDrainingContainers(clientTitle, client.ContainersCount);

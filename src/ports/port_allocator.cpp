@@ -83,6 +83,38 @@ std::set<int64_t> parseUsedPorts(std::string_view ssOutput) {
     return used;
 }
 
+std::map<int64_t, std::string> parsePortHolders(std::string_view ssOutput) {
+    std::map<int64_t, std::string> holders;
+    while (!ssOutput.empty()) {
+        size_t nl = ssOutput.find('\n');
+        std::string_view line = ssOutput.substr(0, nl);
+        ssOutput = nl == std::string_view::npos ? std::string_view() : ssOutput.substr(nl + 1);
+        // State, Recv-Q, Send-Q, local address, peer address, process.
+        std::vector<std::string_view> f = fields(line);
+        if (f.size() < 5) continue;
+        std::string_view local = f[3];
+        size_t colon = local.rfind(':');
+        if (colon == std::string_view::npos) continue;
+        int64_t port = leadingInt(local.substr(colon + 1));
+        if (!inRanges(port)) continue;
+        std::string name;
+        if (f.size() > 5) {
+            std::string_view process = f[5];
+            size_t open = process.find("((\"");
+            size_t close = open == std::string_view::npos ? open : process.find('"', open + 3);
+            if (close != std::string_view::npos) name = process.substr(open + 3, close - open - 3);
+        }
+        holders.try_emplace(port, std::move(name));
+    }
+    return holders;
+}
+
+Result<std::map<int64_t, std::string>> getPortHolders() {
+    CommandResult r = runCommand(Command{"ss", {"-ltnp"}, "", false});
+    if (r.error) return std::unexpected(Error::wrap("ошибка выполнения ss: %w", *r.error));
+    return parsePortHolders(r.output);
+}
+
 Result<std::set<int64_t>> getUsedPorts() {
     CommandResult r = runCommand(Command{"ss", {"-tuln"}, "", false});
     if (r.error) return std::unexpected(Error::wrap("ошибка выполнения ss: %w", *r.error));
@@ -91,6 +123,30 @@ Result<std::set<int64_t>> getUsedPorts() {
     if (used)
         if (PlanSeam* plan = planSeam()) plan->adjustUsedPorts(*used);
     return used;
+}
+
+Result<std::vector<PortMapping>> PortAllocator::allocateContainerPorts(
+    const std::vector<ResourceData>& resources, const std::set<int64_t>& avoid) {
+    Result<std::set<int64_t>> inUse = getUsedPorts();
+    if (!inUse)
+        return std::unexpected(Error::wrap("ошибка получения занятых портов: %w", inUse.error()));
+    std::set<int64_t> used = std::move(*inUse);
+    used.insert(allocatedPorts_.begin(), allocatedPorts_.end());
+    used.insert(avoid.begin(), avoid.end());
+    int64_t httpCursor = kHTTPPortFirst;
+    int64_t httpsCursor = kHTTPSPortFirst;
+    std::vector<PortMapping> out;
+    for (const ResourceData& res : resources) {
+        PortMapping m;
+        if (Status st = takePorts(getInputHTTPPorts(res.Settings), httpCursor, kHTTPPortFirst,
+                                  kHTTPPortLast, "HTTP", used, allocatedPorts_, m.HTTPPorts))
+            return std::unexpected(*st);
+        if (Status st = takePorts(getInputHTTPSPorts(res.Settings), httpsCursor, kHTTPSPortFirst,
+                                  kHTTPSPortLast, "HTTPS", used, allocatedPorts_, m.HTTPSPorts))
+            return std::unexpected(*st);
+        out.push_back(std::move(m));
+    }
+    return out;
 }
 
 Result<PortPlan> PortAllocator::allocatePortsForResources(

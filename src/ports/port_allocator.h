@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,15 @@ std::set<int64_t> parseUsedPorts(std::string_view ssOutput);
 // Error "ошибка выполнения ss: %w" when ss cannot run or exits non-zero.
 Result<std::set<int64_t>> getUsedPorts();
 
+// Who listens on each port of both ranges, from the output of `ss -ltnp`: the name of the first
+// process of the line's Process field (users:(("docker-proxy",pid=..,fd=..))), empty when ss
+// could not tell. Lines that cannot be read are ignored. Pure, so it can be checked on any text.
+std::map<int64_t, std::string> parsePortHolders(std::string_view ssOutput);
+
+// The listening holders of both ranges now, read from the real `ss -ltnp`. Error "ошибка
+// выполнения ss: %w" when ss cannot run or exits non-zero.
+Result<std::map<int64_t, std::string>> getPortHolders();
+
 // The run's allocator. The run makes exactly one and hands it to every client, so a port
 // handed out to one client is never handed to another in the same run, even before any
 // container listens on it. `allocatedPorts` only grows; nothing of it is saved.
@@ -50,6 +60,12 @@ class PortAllocator {
     // range. Logs one line per resource.
     Result<PortPlan> allocatePortsForResources(const std::vector<ResourceData>& resources,
                                                int64_t containersCount);
+
+    // Fresh local ports for one container of a client, by the same rules (not in use, not
+    // handed out before in this run) and also none of `avoid` (the client's other ports, ports
+    // that are held): one PortMapping per resource in list order. Errors as above.
+    Result<std::vector<PortMapping>> allocateContainerPorts(
+        const std::vector<ResourceData>& resources, const std::set<int64_t>& avoid);
 
     // Every port this allocator handed out during the run.
     const std::set<int64_t>& allocatedPorts() const { return allocatedPorts_; }

@@ -84,7 +84,7 @@ int run() {
     int total = 0;
     for (const auto& instance : *instances)
         total += processInstance(db, *host, instance, allocator, kvarClients, cfg);
-    kvarClients.runContainers(cfg);
+    kvarClients.runContainers(cfg, allocator);
 
     if (total != 0)
         klog("\nВсего обработано клиентов: %d (на %d instance)", total, instances->size());

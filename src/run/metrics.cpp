@@ -140,6 +140,10 @@ std::string renderMetrics(const RunReport& r) {
     w.family("kvar_main_containers_not_running",
              "Containers of this host's clients that did not run when their client's stage ended.");
     w.sample(r.Counters.ContainersNotRunning);
+    w.family("kvar_main_engine_unreachable",
+             "1 when the last run found the Docker Engine unreachable and left its containers as "
+             "they were.");
+    w.sample(r.Counters.EngineUnreachable ? 1 : 0);
 
     w.family("kvar_main_containers_draining", "Containers in a drain at the end of the run.");
     w.sample("drain", "scaling", r.Drains.Scaling);

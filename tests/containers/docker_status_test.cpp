@@ -206,6 +206,49 @@ TEST_F(DockerStatusTest, BothWaysGiveTheSamePairInEveryCase) {
     EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
+// Who publishes a host port, both ways against the real engine: only running containers' host
+// ports count (a port without a host side, a stopped container's ports do not), and the two ways
+// agree.
+TEST_F(DockerStatusTest, PublishedPortsBothWaysNameTheRunningPublisher) {
+    for (const auto& [name, publish] : std::vector<std::pair<std::string, std::string>>{
+             {"kvar_pub_001", "127.0.0.1:18500:80"}, {"kvar_stop_001", "127.0.0.1:18501:80"}}) {
+        CommandResult r = engine_.docker({"run", "-d", "--name", name, "-p", publish, "--expose",
+                                          "81", DockerEngine::kNoServerImage});
+        ASSERT_FALSE(r.error) << r.output;
+    }
+    ASSERT_FALSE(engine_.docker({"stop", "-t", "1", "kvar_stop_001"}).error);
+    const PublishedPorts want = {{18500, "kvar_pub_001"}};
+    Result<PublishedPorts> byCommand = publishedPorts();
+    ASSERT_TRUE(byCommand.has_value()) << byCommand.error().text();
+    EXPECT_EQ(*byCommand, want);
+    standins_.clearCalls();
+    EnvOverride socket("DOCKER_STATUS_SOCKET", socket_);
+    Result<PublishedPorts> bySocket = publishedPorts();
+    ASSERT_TRUE(bySocket.has_value()) << bySocket.error().text();
+    EXPECT_EQ(*bySocket, want);
+    EXPECT_EQ(standins_.calls(), std::vector<std::string>{}) << "the socket way runs no docker";
+}
+
+// The engine's answers that name no host side, and answers that are not its list.
+TEST(PublishedPortsParsing, HostSidesOnlyAndBrokenAnswersRefused) {
+    PublishedPorts ps = parseDockerPsPorts(
+        "kvar_a_001\t127.0.0.1:18000->80/tcp, 127.0.0.1:21000->443/tcp\n"
+        "kvar_b_001,alias\t0.0.0.0:18001->80/tcp, :::18001->80/tcp, 8080/tcp\n"
+        "kvar_c_001\t\n");
+    EXPECT_EQ(
+        ps, (PublishedPorts{{18000, "kvar_a_001"}, {18001, "kvar_b_001"}, {21000, "kvar_a_001"}}));
+
+    Result<PublishedPorts> api =
+        parseEnginePorts(R"([{"Names":["/kvar_a_001"],"Ports":[{"IP":"127.0.0.1","PrivatePort":80,)"
+                         R"("PublicPort":18000,"Type":"tcp"},{"PrivatePort":81,"Type":"tcp"}]},)"
+                         R"({"Names":["/kvar_b_001"],"Ports":null}])");
+    ASSERT_TRUE(api.has_value()) << api.error().text();
+    EXPECT_EQ(*api, (PublishedPorts{{18000, "kvar_a_001"}}));
+    for (const char* broken :
+         {"{}", "[1]", R"([{"Ports":[]}])", R"([{"Names":["/x"],"Ports":{}}])"})
+        EXPECT_FALSE(parseEnginePorts(broken).has_value()) << broken;
+}
+
 // A socket where the engine cannot be asked is never read as "no such container": the pass logs
 // it once, naming the setting, the path and the error, and asks with the docker command for the
 // rest of the pass (one listing of the real engine answers both questions below).

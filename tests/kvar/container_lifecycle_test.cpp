@@ -472,6 +472,89 @@ TEST_F(Lifecycle, PortHeldElsewhereKeepsTheContainerDown) {
     EXPECT_EQ(engine.containerState(name), "");
 }
 
+// A recreation whose port stays held: a port proxy of no container ends the wait at once, a
+// container of another client after the whole wait, and in both the container moves to fresh
+// ports (compose file, saved ports and plan), leaving the held port to its holder. A container
+// of the same client keeps its ports: that is the client's own to settle.
+struct HeldCase {
+    std::string name;
+    std::string holder;  // "orphan proxy", or the name of a container publishing the port
+    bool moves;
+    bool wholeWait;  // the 180 attempts ran
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldPort : public Lifecycle, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldPort, MovesUnlessItsOwnClientHoldsIt) {
+    const HeldCase& c = GetParam();
+    const int64_t held = httpsPort();
+    const PortPlan before = plan;
+    std::unique_ptr<testing::OrphanEngineProxies> proxies;
+    if (c.holder == "orphan proxy") {
+        proxies = std::make_unique<testing::OrphanEngineProxies>(std::vector<int64_t>{held});
+        ASSERT_TRUE(proxies->ok());
+    } else {
+        CommandResult r =
+            engine.docker({"run", "-d", "--name", c.holder, "-p", strf("127.0.0.1:%d:80", held),
+                           DockerEngine::kNoServerImage});
+        ASSERT_FALSE(r.error) << r.output;
+    }
+    standins.clearCalls();
+    log->clear();
+    PortAllocator allocator;
+    PortMover mover{&allocator, &cfg, &plan};
+    ContainerChanges changes;
+    // The container is new: its start fails on the held port, and the recreation takes over.
+    bool running = runContainer("acme", 1, resources, plan, changes, &client, &mover);
+
+    EXPECT_EQ(count("  → Ещё заняты"), c.wholeWait ? 35 : 0) << log->text();
+    EXPECT_EQ(count("  ⚠ Порты не освободились за 180 секунд!"), c.wholeWait ? 1 : 0);
+    EXPECT_EQ(
+        count(strf("  ⚠ Порты [%d] держат прокси Docker (docker-proxy) без контейнера", held)),
+        c.wholeWait ? 0 : 1);
+    EXPECT_EQ(running, c.moves) << log->text();
+    EXPECT_EQ(mover.moved, c.moves);
+    EXPECT_TRUE(testing::acceptsOnLoopback(held)) << "the held port stays with its holder";
+    Result<SavedContainerPorts> saved = parseSavedPorts(testing::readText(dir() + "/.ports.json"));
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->Resources.size(), 1u);
+    if (c.moves) {
+        EXPECT_NE(plan, before);
+        EXPECT_EQ(plan.at(101)[0].HTTPPorts, saved->Resources[0].HTTPPorts);
+        EXPECT_EQ(plan.at(101)[0].HTTPSPorts, saved->Resources[0].HTTPSPorts);
+        EXPECT_NE(httpsPort(), held);
+        std::string composeText = testing::readText(compose());
+        EXPECT_NE(composeText.find(strf("127.0.0.1:%d:", httpsPort())), std::string::npos);
+        EXPECT_EQ(composeText.find(strf("127.0.0.1:%d:", held)), std::string::npos);
+        EXPECT_EQ(engine.containerState(name), "running");
+        EXPECT_EQ(count(strf("  ⚠ Порты контейнера kvar_acme_001 не освобождаются (%d: ", held)),
+                  1);
+        EXPECT_TRUE(
+            inOrder({"  ✓ Контейнер kvar_acme_001 работает на новых портах, прежние "
+                     "оставлены их владельцу"}));
+    } else {
+        EXPECT_EQ(plan, before);
+        EXPECT_EQ(saved->Resources[0].HTTPSPorts.at(443), held);
+        EXPECT_TRUE(
+            inOrder({strf("  → Порт %d держит контейнер %s этого же клиента: порты не "
+                          "переносятся",
+                          held, c.holder)}));
+        EXPECT_NE(engine.containerState(name), "running");
+    }
+    if (c.holder != "orphan proxy") (void)engine.docker({"rm", "-f", c.holder});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HeldPort,
+    ::testing::Values(HeldCase{"OrphanProxy", "orphan proxy", true, false},
+                      HeldCase{"OtherClientsContainer", "kvar_acmex_001", true, true},
+                      HeldCase{"OwnClientsContainer", "kvar_acme_002", false, true}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return info.param.name; });
+
 TEST_F(Lifecycle, PortCheckThatAlwaysFailsEndsInTheSameWarning) {
     bringTo("running");
     std::string bin = root.path("/fake-bin");

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "core/exec.h"
@@ -319,6 +320,86 @@ TEST_F(AllocateTest, TwoClientsOfOneRunGetDisjointPorts) {
         for (auto [c, l] : m.HTTPSPorts) EXPECT_FALSE(firstPorts.count(l)) << l;
     }
     EXPECT_EQ(second->at(3).at(0), (PortMapping{{{80, 18004}}, {{443, 21004}}}));
+}
+
+// ---- one container moved to fresh ports ----
+
+// The fresh ports of one container skip what is in use, what the run handed out, and what the
+// caller avoids (the client's other ports, the held ones); they are recorded like any other.
+TEST_F(AllocateTest, OneContainerSkipsUsedHandedOutAndAvoidedPorts) {
+    Result<PortPlan> first = alloc.allocatePortsForResources({resource(9)}, 1);  // 18000, 21000
+    ASSERT_TRUE(first.has_value());
+    ss.fake.output = std::string(kHeader) + ssLine(18001) + ssLine(21002);
+    Result<std::vector<PortMapping>> moved = alloc.allocateContainerPorts(
+        {resource(1), resource(2, {80, 8080}, {})}, {18002, 18004, 21001});
+    ASSERT_TRUE(moved.has_value()) << moved.error().text();
+    EXPECT_EQ(*moved, (std::vector<PortMapping>{
+                          PortMapping{{{80, 18003}}, {{443, 21003}}},
+                          PortMapping{{{80, 18005}, {8080, 18006}}, {{443, 21004}}}}));
+    for (int64_t p : {18003, 18005, 18006, 21003, 21004}) EXPECT_TRUE(alloc.isAllocated(p)) << p;
+    EXPECT_FALSE(alloc.isAllocated(18002));
+    EXPECT_EQ(ss.fake.calls.size(), 2u);
+}
+
+TEST_F(AllocateTest, OneContainerReportsFailuresLikeAWholePlan) {
+    std::set<int64_t> wholeHTTPRange;
+    for (int64_t p = kHTTPPortFirst; p <= kHTTPPortLast; ++p) wholeHTTPRange.insert(p);
+    Result<std::vector<PortMapping>> none =
+        alloc.allocateContainerPorts({resource(1)}, wholeHTTPRange);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text(),
+              "не хватает свободных HTTP портов (диапазон 18000-20999 исчерпан)");
+    ss.fake.error = Error("exit status 1");
+    Result<std::vector<PortMapping>> noSS = alloc.allocateContainerPorts({resource(1)}, {});
+    ASSERT_FALSE(noSS.has_value());
+    EXPECT_EQ(noSS.error().text(),
+              "ошибка получения занятых портов: ошибка выполнения ss: exit status 1");
+}
+
+// ---- who holds a port (ss -ltnp) ----
+
+TEST(ParsePortHolders, NamesTheFirstProcessOfEachInRangeListener) {
+    const std::string text =
+        "State  Recv-Q Send-Q Local Address:Port  Peer Address:Port Process\n"
+        "LISTEN 0      4096       127.0.0.1:18000      0.0.0.0:*     "
+        "users:((\"docker-proxy\",pid=811,fd=4))\n"
+        "LISTEN 0      511        127.0.0.1:21000      0.0.0.0:*     "
+        "users:((\"nginx\",pid=9,fd=6),(\"nginx\",pid=10,fd=6))\n"
+        "LISTEN 0      128            [::1]:18001         [::]:*     "
+        "users:((\"test_e2e\",pid=7,fd=3))\n"
+        "LISTEN 0      128          0.0.0.0:22           0.0.0.0:*     "
+        "users:((\"sshd\",pid=1,fd=3))\n"
+        "LISTEN 0      128        127.0.0.1:18002      0.0.0.0:*\n"
+        "garbage\n";
+    EXPECT_EQ(parsePortHolders(text),
+              (std::map<int64_t, std::string>{
+                  {18000, "docker-proxy"}, {18001, "test_e2e"}, {18002, ""}, {21000, "nginx"}}));
+}
+
+TEST(GetPortHolders, SeesARealListenerOfThisProcess) {
+    // Not inherited by ss, which would then be named first.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int64_t port = 0;
+    for (int64_t p = 20990; p <= kHTTPPortLast && port == 0; ++p) {
+        addr.sin_port = htons(static_cast<uint16_t>(p));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) port = p;
+    }
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    Result<std::map<int64_t, std::string>> holders = getPortHolders();
+    ::close(fd);
+    ASSERT_TRUE(holders.has_value()) << holders.error().text();
+    ASSERT_EQ(holders->count(port), 1u);
+    std::string comm;
+    {
+        std::ifstream in("/proc/self/comm");
+        std::getline(in, comm);
+    }
+    EXPECT_EQ(holders->at(port), comm);
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ RunReport busyReport() {
     r.Counters.of(ProxyKind::Front) = {2, 3, 1, 1, 0};
     r.Counters.FrontReloadsDeferred = 1;
     r.Counters.ContainersNotRunning = 2;
+    r.Counters.EngineUnreachable = true;
     r.Drains = {2, 3, 1};
     return r;
 }
@@ -133,6 +134,7 @@ TEST(RenderMetrics, EveryFigureLandsInItsSeries) {
         {"kvar_main_reloads{proxy=\"front\",result=\"succeeded\"}", 1},
         {"kvar_main_front_reloads_deferred", 1},
         {"kvar_main_containers_not_running", 2},
+        {"kvar_main_engine_unreachable", 1},
         {"kvar_main_containers_draining{drain=\"scaling\"}", 2},
         {"kvar_main_containers_draining{drain=\"migration\"}", 3},
         {"kvar_main_front_files_draining", 1},
@@ -167,6 +169,8 @@ TEST(RenderMetrics, FailedRunWithoutKnownSuccessShowsZero) {
     EXPECT_EQ(s["kvar_main_last_run_success"], 0);
     EXPECT_EQ(s["kvar_main_last_success_timestamp_seconds"], 0);
     EXPECT_EQ(s["kvar_main_last_run_timestamp_seconds"], 100);
+    ASSERT_TRUE(s.contains("kvar_main_engine_unreachable"));
+    EXPECT_EQ(s["kvar_main_engine_unreachable"], 0);
     // Both vendors' failed resources are there before either ever failed.
     EXPECT_TRUE(s.contains("kvar_main_resources_failed{vendor=\"kvar\"}"));
     EXPECT_TRUE(s.contains("kvar_main_resources_failed{vendor=\"sw\"}"));

@@ -229,6 +229,33 @@ std::string DockerEngine::fileInContainer(const std::string& name, const std::st
     return r.error ? std::string() : r.output;
 }
 
+bool DockerEngine::control(const std::string& word) {
+    if (state_.empty()) return false;
+    // A stand-in may have sent words of its own before: this one is done when one more is.
+    auto done = [&] { return sortedLines(readText(state_ + "/control.done")).size(); };
+    const size_t before = done();
+    {
+        std::ofstream fifo(state_ + "/control");
+        fifo << word << "\n";
+        if (!fifo.flush()) return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done() > before) return true;
+        if (fs::exists(state_ + "/failed")) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool DockerEngine::kill() {
+    return control("kill");
+}
+
+bool DockerEngine::start() {
+    return control("start");
+}
+
 std::string DockerEngine::daemonLog() const {
     return readText(state_ + "/dockerd.log");
 }

@@ -58,6 +58,12 @@ class DockerEngine {
     // What `docker exec NAME cat PATH` prints; empty when it fails.
     std::string fileInContainer(const std::string& name, const std::string& path) const;
 
+    // The engine crashed (dockerd SIGKILLed; what it started is left to itself) and started
+    // again on the same data, as a host's service manager would. Each returns once done; false
+    // when the engine did not take the word within 60 s (or, for start, did not answer again).
+    bool kill();
+    bool start();
+
     // The engine's own log, for failure messages.
     std::string daemonLog() const;
     // The engine's API socket, as DOCKER_STATUS_SOCKET names it.
@@ -66,6 +72,8 @@ class DockerEngine {
   private:
     void start(const std::string& sandboxRoot);
     void stop();
+    // Sends one word to the engine's control fifo and waits until it is done.
+    bool control(const std::string& word);
 
     PrivateNetwork network_;
     std::string state_;

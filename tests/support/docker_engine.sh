@@ -85,6 +85,33 @@ start_dockerd "$state/data"
     fail "the engine template lacks the test images"
 touch "$state/ready"
 if [ "${KVAR_ENGINE_LIFELINE:-}" = stdin ]; then
+    # A test crashes the engine and brings it back through the fifo STATE/control, a word a
+    # line: "kill" SIGKILLs dockerd (containerd, the shims and the port proxies are left to
+    # themselves, as after a real crash), "start" starts it again on the same data root. Each
+    # word done is appended to STATE/control.done.
+    mkfifo "$state/control"
+    (
+        exec 3<> "$state/control"
+        while read -r word <&3; do
+            case $word in
+            kill)
+                pid=$(cat "$state/dockerd.pid" 2> /dev/null || true)
+                if [ -n "$pid" ]; then
+                    kill -KILL "$pid" 2> /dev/null || true
+                    # Gone, or a zombie its parent has yet to reap: either way it serves no more.
+                    while [ -e "/proc/$pid" ] &&
+                        [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2> /dev/null)" != Z ]; do
+                        sleep 0.02
+                    done
+                    rm -f "$state/dockerd.pid"
+                fi
+                ;;
+            start) start_dockerd "$state/data" ;;
+            *) continue ;;
+            esac
+            echo "$word" >> "$state/control.done"
+        done
+    ) &
     # The caller holds the writing end of standard input: when the caller ends in any way
     # (killed by a time-out included), the read ends and the namespace goes with this process.
     cat > /dev/null || true
