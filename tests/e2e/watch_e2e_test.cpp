@@ -118,6 +118,36 @@ TEST_P(WatchBothWays, KilledContainerIsBackWithoutWaitingForTheInterval) {
     stopWatch(*w);
 }
 
+// The pass's own recreation of a container (its down: stop, die, destroy) starts no pass and
+// feeds no back-off; a container killed from outside while that pass runs starts one.
+TEST_P(WatchBothWays, OwnRecreationStartsNoPassButAKillFromOutsideDoes) {
+    auto w = watch();
+    waitForStartPass(*w);
+    const std::string before = identity(1);
+    testing::writeText(at("/home/install/kvar/acme/acme-kvar-agent001/.pending"), "recreate\n");
+    pg_->exec(
+        "UPDATE manual_info SET aliases = '[\"www.shop.example\", \"b.shop.example\"]' WHERE "
+        "sid = 101");
+    ASSERT_TRUE(w->waitForLine(
+        [](const std::string& l) { return l.starts_with("▶ Проход 2 запущен"); }, 60s))
+        << w->stderrText();
+    ASSERT_EQ(engine_->docker({"kill", name(2)}).error, std::nullopt);
+    ASSERT_TRUE(w->waitForPassesEnded(3, 90s)) << w->stderrText();
+    EXPECT_NE(identity(1), before) << "container 1 was recreated";
+    const std::string third = w->passReasons().at(2);
+    EXPECT_NE(third.find("kvar_acme_002 die"), std::string::npos) << third;
+    EXPECT_EQ(third.find("kvar_acme_001"), std::string::npos) << third;
+    // Past the grace: the recreation's events, late or not, started nothing more.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(w->passesStarted(), 3) << w->stderrText();
+    EXPECT_NE(watchMetrics().find("kvar_main_watch_passes_total{trigger=\"container\"} 1\n"),
+              std::string::npos)
+        << watchMetrics();
+    EXPECT_EQ(engine_->containerState(name(1)), "running");
+    EXPECT_EQ(engine_->containerState(name(2)), "running");
+    stopWatch(*w);
+}
+
 // The watcher's `docker events` child, found among the processes whose parent it is.
 pid_t eventsChild(pid_t watcher) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
