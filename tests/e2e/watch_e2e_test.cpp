@@ -210,6 +210,9 @@ TEST_F(WatchE2E, DrainEndsOnTime) {
     // It started at the drain's end: about 15 s after the watcher came up, not 600 s.
     auto took = std::chrono::system_clock::now() - startedAt;
     EXPECT_LT(took, 45s);
+    // The drain's own `down` (stop, die, destroy of container 2) starts no pass after it.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(w->passesStarted(), 2) << w->stderrText();
     stopWatch(*w);
 }
 

@@ -425,6 +425,9 @@ TEST(WatchHost, ProgramFileReplacedUnderTheWatcherTakesOverAtTheNextPass) {
     int replacedLines = 0;
     for (const std::string& l : w->lines()) replacedLines += l.starts_with("↻ Файл программы ");
     EXPECT_EQ(replacedLines, 1) << w->stderrText();
+    // The new image holds the watch lock again.
+    auto second = startWatch(root, pg, "600");
+    EXPECT_EQ(second->waitExit(30s), 1) << second->stderrText();
     w->signal(SIGTERM);
     EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
 }
@@ -540,7 +543,20 @@ TEST(WatchHost, EventsAreAvailableAgainOnlyOnceTheEngineAnswered) {
         if (m.find("kvar_main_watch_engine_events 0\n") != std::string::npos) return 0;
         return -1;
     };
-    std::this_thread::sleep_for(8s);
+    // The silent `docker events` runs (its script has become the sleep) and is given time.
+    const std::string kSleeping = std::string("sleep") + '\0' + "300" + '\0';
+    auto silentEvents = [&] {
+        for (pid_t pid : allPids()) {
+            std::optional<ProcStat> p = procStat(pid);
+            if (p && p->parent == w->pid() &&
+                testing::readText("/proc/" + std::to_string(pid) + "/cmdline") == kSleeping)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(w->waitFor(silentEvents, 15s)) << w->stderrText();
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(silentEvents());
     EXPECT_FALSE(hasLine(*w, "✓ События Docker снова доступны")) << w->stderrText();
     EXPECT_EQ(w->passesStarted(), 1) << w->stderrText();
     EXPECT_EQ(gauge(), 0);
