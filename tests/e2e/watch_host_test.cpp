@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/exec.h"
+#include "core/format.h"
 #include "support/binary_run.h"
 #include "support/docker_standins.h"
 #include "support/inventory_rows.h"
@@ -472,16 +473,20 @@ TEST(WatchHost, PassAndItsHangingCommandNeverOutliveTheWatcher) {
 }
 
 // A pass that runs beyond WATCH_PASS_TIMEOUT_SECONDS is stopped, with its command, whether the
-// command ends by SIGTERM or ignores it; it counts as failed and is retried.
+// command ends by SIGTERM or ignores it, and a pass that cannot act on SIGTERM (stopped, as one
+// stuck in the kernel) gets SIGKILL after the grace; it counts as failed and is retried.
 TEST(WatchHost, PassBeyondItsTimeoutIsStoppedAndRetried) {
     if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
     struct Case {
         const char* name;
         const char* listing;
+        bool passStopped;  // the test stops the pass itself (SIGSTOP) while it hangs
+        int exit;
     };
     const std::vector<Case> cases = {
-        {"command ends by SIGTERM", "ps) exec sleep 300 ;;"},
-        {"command ignores SIGTERM", "ps) trap '' TERM; sleep 300; exit 1 ;;"},
+        {"command ends by SIGTERM", "ps) exec sleep 300 ;;", false, 128 + SIGTERM},
+        {"command ignores SIGTERM", "ps) trap '' TERM; sleep 300; exit 1 ;;", false, 128 + SIGTERM},
+        {"pass does not act on SIGTERM", "ps) exec sleep 300 ;;", true, 128 + SIGKILL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,17 +499,19 @@ TEST(WatchHost, PassBeyondItsTimeoutIsStoppedAndRetried) {
         std::vector<pid_t> tree = waitForHangingPass(*w);
         ASSERT_GE(tree.size(), 2u);
         const pid_t pass = tree.front();
-        ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+        if (c.passStopped) ::kill(pass, SIGSTOP);
+        ASSERT_TRUE(w->waitForPassesEnded(1, 40s)) << w->stderrText();
         EXPECT_TRUE(hasLine(*w,
                             "⏱ Проход 1 идёт дольше 10 с (WATCH_PASS_TIMEOUT_SECONDS): SIGTERM "
                             "его группе процессов (PID " +
                                 std::to_string(pass) + ")"))
             << w->stderrText();
-        EXPECT_TRUE(w->waitForLine(
-            [](const std::string& l) {
-                return l.starts_with("⚠ Проход 1 не удался (код 143): повтор через ");
-            },
-            1s))
+        const std::string killed =
+            "⚠ Проход 1 не завершился за 10 с после SIGTERM: SIGKILL его группе процессов (PID " +
+            std::to_string(pass) + ")";
+        EXPECT_EQ(hasLine(*w, killed), c.passStopped) << w->stderrText();
+        const std::string failed = strf("⚠ Проход 1 не удался (код %d): повтор через ", c.exit);
+        EXPECT_TRUE(w->waitForLine([&](const std::string& l) { return l.starts_with(failed); }, 1s))
             << w->stderrText();
         EXPECT_TRUE(allEnd(tree, 5s)) << "the pass or its command is left";
         ASSERT_TRUE(w->waitFor([&] { return w->passesStarted() >= 2; }, 10s)) << w->stderrText();
