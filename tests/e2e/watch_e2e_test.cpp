@@ -115,6 +115,13 @@ TEST_P(WatchBothWays, KilledContainerIsBackWithoutWaitingForTheInterval) {
     bool byCommand = std::ranges::any_of(
         standins_->calls(), [](const std::string& c) { return c.starts_with("docker events "); });
     EXPECT_EQ(byCommand, way_ == StatusWay::Commands);
+    // The engine answered: by the stream's 200, or by `docker version` beside the command.
+    EXPECT_NE(watchMetrics().find("kvar_main_watch_engine_events 1\n"), std::string::npos)
+        << watchMetrics();
+    EXPECT_EQ(std::ranges::any_of(
+                  standins_->calls(),
+                  [](const std::string& c) { return c.starts_with("docker version --format "); }),
+              way_ == StatusWay::Commands);
     stopWatch(*w);
 }
 
