@@ -370,17 +370,20 @@ TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {
 
 // A package upgrade renames a new file over the program: the watcher, at its next pass, replaces
 // itself by the new file (same process, its log says so), and the passes from then on are the
-// new file's.
+// new file's (one is caught hanging in its docker to look at it).
 TEST(WatchHost, ProgramFileReplacedUnderTheWatcherTakesOverAtTheNextPass) {
     if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
     PgSandbox pg;
-    pg.exec(testing::thisHostRows());
+    pg.exec(testing::thisHostRows() +
+            testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
     testing::SandboxRoot root;
+    const std::string docker =
+        ownDocker(root, "ps) [ -e \"$KVAR_ROOT/hang\" ] && exec sleep 300 ;;");
     const std::string dir = root.path() + "/opt/kvar";
     const std::string program = dir + "/kvar-main";
     fs::create_directories(dir);
     fs::copy_file(std::string(KVAR_BINARY_DIR) + "/kvar-main", program);
-    auto w = startWatch(root, pg, "2", {}, "", program);
+    auto w = startWatch(root, pg, "2", {}, docker, program);
     ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
     const std::string exe = "/proc/" + std::to_string(w->pid()) + "/exe";
     struct stat old {};
@@ -392,6 +395,8 @@ TEST(WatchHost, ProgramFileReplacedUnderTheWatcherTakesOverAtTheNextPass) {
     struct stat now {};
     ASSERT_EQ(::stat(program.c_str(), &now), 0);
     ASSERT_NE(now.st_ino, old.st_ino);
+    // From now on a pass hangs in its container listing.
+    testing::writeText(root.path() + "/hang", "");
     const std::string replaced = "↻ Файл программы " + program +
                                  " заменён: наблюдение продолжается новым файлом (exec, PID " +
                                  std::to_string(w->pid()) + ")";
@@ -411,18 +416,18 @@ TEST(WatchHost, ProgramFileReplacedUnderTheWatcherTakesOverAtTheNextPass) {
     struct stat running {};
     ASSERT_EQ(::stat(exe.c_str(), &running), 0);
     EXPECT_EQ(running.st_ino, now.st_ino) << "the watcher runs the new file";
-    ASSERT_TRUE(w->waitFor(
-        [&] {
-            std::vector<std::string> lines = w->lines();
-            auto at = std::find(lines.begin(), lines.end(), replaced);
-            return std::any_of(at, lines.end(), [](const std::string& l) {
-                return l.starts_with("■ Проход 1 завершён: код 0 ");
-            });
-        },
-        30s))
-        << w->stderrText();
-    std::vector<std::string> reasons = w->passReasons();
-    EXPECT_EQ(reasons.back(), "start");
+    std::vector<pid_t> tree = waitForHangingPass(*w);
+    ASSERT_GE(tree.size(), 2u);
+    const std::string passExe = "/proc/" + std::to_string(tree.front()) + "/exe";
+    struct stat pass {};
+    ASSERT_EQ(::stat(passExe.c_str(), &pass), 0);
+    EXPECT_EQ(pass.st_ino, now.st_ino) << "the pass runs the new file";
+    EXPECT_EQ(fs::read_symlink(passExe).string(), program);
+    std::vector<std::string> lines = w->lines();
+    auto at = std::find(lines.begin(), lines.end(), replaced);
+    EXPECT_TRUE(std::any_of(at, lines.end(), [](const std::string& l) {
+        return l.starts_with("▶ Проход 1 запущен: start");
+    })) << w->stderrText();
     int replacedLines = 0;
     for (const std::string& l : w->lines()) replacedLines += l.starts_with("↻ Файл программы ");
     EXPECT_EQ(replacedLines, 1) << w->stderrText();
@@ -430,7 +435,10 @@ TEST(WatchHost, ProgramFileReplacedUnderTheWatcherTakesOverAtTheNextPass) {
     auto second = startWatch(root, pg, "600");
     EXPECT_EQ(second->waitExit(30s), 1) << second->stderrText();
     w->signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    w->signal(SIGTERM);
     EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+    EXPECT_TRUE(allEnd(tree, 15s));
 }
 
 // A pass whose docker never answers, and the watcher goes: killed outright, or asked twice to
