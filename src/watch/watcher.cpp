@@ -48,6 +48,8 @@ constexpr auto kMaxListenRetry = 30s;
 constexpr auto kMaxEventsRetry = 60s;
 // A pass told to stop (its time-out, a second signal) gets this long before SIGKILL.
 constexpr auto kStopGrace = 10s;
+// How often an idle watcher looks whether its program file was replaced: one stat.
+constexpr auto kFileCheck = 5s;
 
 // The signals reach the loop through this pipe, so that no work happens in a handler.
 int g_signalPipe[2] = {-1, -1};
@@ -220,6 +222,7 @@ class Watcher {
     steady::time_point passStartedAt_{};
     bool passTimedOut_ = false;
     std::optional<steady::time_point> passKillAt_;
+    steady::time_point nextFileCheck_ = steady::now() + kFileCheck;
     bool stopping_ = false;
 };
 
@@ -477,7 +480,7 @@ steady::time_point Watcher::nextWake() const {
         if (passKillAt_) t = std::min(t, *passKillAt_);
     }
     if (stopping_) return t;
-    if (pass_ < 0) t = std::min(t, schedule_.nextStart());
+    if (pass_ < 0) t = std::min({t, schedule_.nextStart(), nextFileCheck_});
     if (!listener_.isOpen()) t = std::min(t, listenRetryAt_);
     if (!events_.running())
         t = std::min(t, eventsRetryAt_);
@@ -515,6 +518,12 @@ int Watcher::run() {
                 if (self_.replaced()) replaceSelf();
                 startPass(*batch);
                 continue;
+            }
+            // Idle: an upgrade need not wait for the next trigger, the new image's first pass
+            // runs at once.
+            if (steady::now() >= nextFileCheck_) {
+                nextFileCheck_ = steady::now() + kFileCheck;
+                if (self_.replaced()) replaceSelf();
             }
         }
 

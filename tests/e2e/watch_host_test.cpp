@@ -368,77 +368,91 @@ TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {
     }
 }
 
-// A package upgrade renames a new file over the program: the watcher, at its next pass, replaces
-// itself by the new file (same process, its log says so), and the passes from then on are the
-// new file's (one is caught hanging in its docker to look at it).
+// A package upgrade renames a new file over the program: the watcher, before its next pass or
+// within seconds when idle, replaces itself by the new file (same process, its log says so), and
+// the passes from then on are the new file's (one is caught hanging in its docker to look at
+// it).
 TEST(WatchHost, ProgramFileReplacedUnderTheWatcherTakesOverAtTheNextPass) {
     if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
-    PgSandbox pg;
-    pg.exec(testing::thisHostRows() +
-            testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
-    testing::SandboxRoot root;
-    const std::string docker =
-        ownDocker(root, "ps) [ -e \"$KVAR_ROOT/hang\" ] && exec sleep 300 ;;");
-    const std::string dir = root.path() + "/opt/kvar";
-    const std::string program = dir + "/kvar-main";
-    fs::create_directories(dir);
-    fs::copy_file(std::string(KVAR_BINARY_DIR) + "/kvar-main", program);
-    auto w = startWatch(root, pg, "2", {}, docker, program);
-    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
-    const std::string exe = "/proc/" + std::to_string(w->pid()) + "/exe";
-    struct stat old {};
-    ASSERT_EQ(::stat(exe.c_str(), &old), 0);
+    struct Case {
+        const char* name;
+        const char* interval;
+    };
+    const std::vector<Case> cases = {
+        // Idle: the watcher looks at its file by itself.
+        {"idle watcher", "600"},
+        // The safety net's passes come every 2 s: one of them or the look finds the new file.
+        {"passes due", "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PgSandbox pg;
+        pg.exec(testing::thisHostRows() +
+                testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
+        testing::SandboxRoot root;
+        const std::string docker =
+            ownDocker(root, "ps) [ -e \"$KVAR_ROOT/hang\" ] && exec sleep 300 ;;");
+        const std::string dir = root.path() + "/opt/kvar";
+        const std::string program = dir + "/kvar-main";
+        fs::create_directories(dir);
+        fs::copy_file(std::string(KVAR_BINARY_DIR) + "/kvar-main", program);
+        auto w = startWatch(root, pg, c.interval, {}, docker, program);
+        ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+        const std::string exe = "/proc/" + std::to_string(w->pid()) + "/exe";
+        struct stat old {};
+        ASSERT_EQ(::stat(exe.c_str(), &old), 0);
 
-    // As a package manager installs: the new file beside the old one, renamed over it.
-    fs::copy_file(std::string(KVAR_BINARY_DIR) + "/kvar-main", program + ".new");
-    fs::rename(program + ".new", program);
-    struct stat now {};
-    ASSERT_EQ(::stat(program.c_str(), &now), 0);
-    ASSERT_NE(now.st_ino, old.st_ino);
-    // From now on a pass hangs in its container listing.
-    testing::writeText(root.path() + "/hang", "");
-    const std::string replaced = "↻ Файл программы " + program +
-                                 " заменён: наблюдение продолжается новым файлом (exec, PID " +
-                                 std::to_string(w->pid()) + ")";
-    ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return l == replaced; }, 30s))
-        << w->stderrText();
-    // The new image starts as any watcher does, in the same process, and runs its first pass.
-    const std::string banner =
-        "=== Режим наблюдения kvar-main (PID " + std::to_string(w->pid()) + "): ";
-    EXPECT_TRUE(w->waitFor(
-        [&] {
-            int n = 0;
-            for (const std::string& l : w->lines()) n += l.starts_with(banner);
-            return n == 2;
-        },
-        10s))
-        << w->stderrText();
-    struct stat running {};
-    ASSERT_EQ(::stat(exe.c_str(), &running), 0);
-    EXPECT_EQ(running.st_ino, now.st_ino) << "the watcher runs the new file";
-    std::vector<pid_t> tree = waitForHangingPass(*w);
-    ASSERT_GE(tree.size(), 2u);
-    const std::string passExe = "/proc/" + std::to_string(tree.front()) + "/exe";
-    struct stat pass {};
-    ASSERT_EQ(::stat(passExe.c_str(), &pass), 0);
-    EXPECT_EQ(pass.st_ino, now.st_ino) << "the pass runs the new file";
-    EXPECT_EQ(fs::read_symlink(passExe).string(), program);
-    std::vector<std::string> lines = w->lines();
-    auto at = std::find(lines.begin(), lines.end(), replaced);
-    EXPECT_TRUE(std::any_of(at, lines.end(), [](const std::string& l) {
-        return l.starts_with("▶ Проход 1 запущен: start");
-    })) << w->stderrText();
-    int replacedLines = 0;
-    for (const std::string& l : w->lines()) replacedLines += l.starts_with("↻ Файл программы ");
-    EXPECT_EQ(replacedLines, 1) << w->stderrText();
-    // The new image holds the watch lock again.
-    auto second = startWatch(root, pg, "600");
-    EXPECT_EQ(second->waitExit(30s), 1) << second->stderrText();
-    w->signal(SIGTERM);
-    std::this_thread::sleep_for(300ms);
-    w->signal(SIGTERM);
-    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
-    EXPECT_TRUE(allEnd(tree, 15s));
+        // As a package manager installs: the new file beside the old one, renamed over it.
+        fs::copy_file(std::string(KVAR_BINARY_DIR) + "/kvar-main", program + ".new");
+        fs::rename(program + ".new", program);
+        struct stat now {};
+        ASSERT_EQ(::stat(program.c_str(), &now), 0);
+        ASSERT_NE(now.st_ino, old.st_ino);
+        // From now on a pass hangs in its container listing.
+        testing::writeText(root.path() + "/hang", "");
+        const std::string replaced = "↻ Файл программы " + program +
+                                     " заменён: наблюдение продолжается новым файлом (exec, PID " +
+                                     std::to_string(w->pid()) + ")";
+        ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return l == replaced; }, 30s))
+            << w->stderrText();
+        // The new image starts as any watcher does, in the same process, and runs its first pass.
+        const std::string banner =
+            "=== Режим наблюдения kvar-main (PID " + std::to_string(w->pid()) + "): ";
+        EXPECT_TRUE(w->waitFor(
+            [&] {
+                int n = 0;
+                for (const std::string& l : w->lines()) n += l.starts_with(banner);
+                return n == 2;
+            },
+            10s))
+            << w->stderrText();
+        struct stat running {};
+        ASSERT_EQ(::stat(exe.c_str(), &running), 0);
+        EXPECT_EQ(running.st_ino, now.st_ino) << "the watcher runs the new file";
+        std::vector<pid_t> tree = waitForHangingPass(*w);
+        ASSERT_GE(tree.size(), 2u);
+        const std::string passExe = "/proc/" + std::to_string(tree.front()) + "/exe";
+        struct stat pass {};
+        ASSERT_EQ(::stat(passExe.c_str(), &pass), 0);
+        EXPECT_EQ(pass.st_ino, now.st_ino) << "the pass runs the new file";
+        EXPECT_EQ(fs::read_symlink(passExe).string(), program);
+        std::vector<std::string> lines = w->lines();
+        auto at = std::find(lines.begin(), lines.end(), replaced);
+        EXPECT_TRUE(std::any_of(at, lines.end(), [](const std::string& l) {
+            return l.starts_with("▶ Проход 1 запущен: start");
+        })) << w->stderrText();
+        int replacedLines = 0;
+        for (const std::string& l : w->lines()) replacedLines += l.starts_with("↻ Файл программы ");
+        EXPECT_EQ(replacedLines, 1) << w->stderrText();
+        // The new image holds the watch lock again.
+        auto second = startWatch(root, pg, "600");
+        EXPECT_EQ(second->waitExit(30s), 1) << second->stderrText();
+        w->signal(SIGTERM);
+        std::this_thread::sleep_for(300ms);
+        w->signal(SIGTERM);
+        EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+        EXPECT_TRUE(allEnd(tree, 15s));
+    }
 }
 
 // A pass whose docker never answers, and the watcher goes: killed outright, or asked twice to
