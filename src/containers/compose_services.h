@@ -21,4 +21,9 @@ void noteComposeService(const std::string& composeFile, ComposeService service);
 // The service noted for the compose file in this run, or nullopt when the writer did not see it.
 std::optional<ComposeService> composeService(const std::string& composeFile);
 
+// The service of a compose file as it stands on the host, for a container that an earlier pass
+// started from it: only its text, read past a plan's overlay, tells which container it starts
+// and which ports that container holds. nullopt when the file names no container.
+std::optional<ComposeService> hostComposeService(const std::string& composeFile);
+
 }  // namespace kvar

@@ -2,11 +2,13 @@
 
 #include <chrono>
 
+#include "containers/compose_services.h"
 #include "core/clock.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/run_counters.h"
 #include "text/strings.h"
+#include "watch/watched_pass.h"
 
 namespace kvar {
 
@@ -15,9 +17,12 @@ namespace {
 constexpr const char* kProxy = "/opt/kvar/bin/kvar-nginx";
 
 // Every docker command here but `exec` may stop or remove a container: the pass's list of the
-// engine's containers no longer holds.
+// engine's containers no longer holds. A `stop` or `rm` is the pass's own take-down of the
+// container it names last, told to a watcher before it happens.
 CommandResult docker(std::vector<std::string> args, bool merged) {
     if (args.empty() || args.front() != "exec") forgetContainerListing();
+    if (!args.empty() && (args.front() == "stop" || args.front() == "rm"))
+        noteOwnTakeDown(args.back());
     return runCommand(Command{"docker", std::move(args), "", merged});
 }
 
@@ -27,6 +32,11 @@ constexpr std::chrono::milliseconds kComposeTimeout = std::chrono::minutes(10);
 
 CommandResult compose(const std::string& composeFile, const std::string& containerDir,
                       std::vector<std::string> tail) {
+    if (!tail.empty() && tail.front() == "down") {
+        std::optional<ComposeService> service = composeService(composeFile);
+        if (!service) service = hostComposeService(composeFile);
+        if (service) noteOwnTakeDown(service->container);
+    }
     std::vector<std::string> args{"-f", composeFile};
     args.insert(args.end(), tail.begin(), tail.end());
     forgetContainerListing();

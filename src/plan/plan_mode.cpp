@@ -76,39 +76,6 @@ CommandResult PlanRecorder::run(const Command& cmd) {
     return r;
 }
 
-namespace {
-
-// The service of a compose file as it stands on the host, for a container that an earlier pass
-// started from it: only its text, read past the plan's overlay, tells which ports that
-// container holds. The writer puts "    container_name: NAME" and
-// "      - 127.0.0.1:LOCAL:PORT/tcp" lines in it.
-std::optional<ComposeService> hostComposeService(const std::string& composeFile) {
-    Result<std::string> text = readHostFile(composeFile);
-    if (!text) return std::nullopt;
-    constexpr std::string_view kName = "container_name:";
-    constexpr std::string_view kPort = "- 127.0.0.1:";
-    ComposeService s;
-    for (std::string_view rest = *text; !rest.empty();) {
-        size_t end = rest.find('\n');
-        std::string_view line = trimSpace(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.starts_with(kName)) {
-            s.container = std::string(trimSpace(line.substr(kName.size())));
-        } else if (line.starts_with(kPort)) {
-            std::string_view digits = line.substr(kPort.size());
-            digits = digits.substr(0, digits.find(':'));
-            int64_t port = 0;
-            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-            if (ec == std::errc() && ptr == digits.data() + digits.size())
-                s.localPorts.push_back(port);
-        }
-    }
-    if (s.container.empty()) return std::nullopt;
-    return s;
-}
-
-}  // namespace
-
 void PlanRecorder::modelCompose(const std::string& composeFile, bool up) {
     std::optional<ComposeService> service;
     if (up) {

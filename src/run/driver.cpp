@@ -21,6 +21,7 @@
 #include "run/metrics.h"
 #include "sw/client.h"
 #include "text/strings.h"
+#include "watch/watched_pass.h"
 
 namespace kvar {
 
@@ -172,6 +173,7 @@ int processInstance(Database& db, const std::string& hostname, const std::string
 }
 
 int runMain() {
+    prepareWatchedPass();
     beginRunMetrics();
     setFatalStopHook(reportFatalStop);
     try {

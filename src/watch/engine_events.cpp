@@ -24,6 +24,10 @@ namespace {
 
 // The subscription of a command that has run this long did not fail at its start.
 constexpr double kCommandSettleSeconds = 1.0;
+// The engine's answer to its question comes within this, or the question is given up...
+constexpr double kProbeTimeoutSeconds = 5.0;
+// ...and asked again this long after it failed.
+constexpr double kProbeRetrySeconds = 1.0;
 // A line longer than this is no event of ours; the rest of it is skipped.
 constexpr size_t kMaxLine = 64 * 1024;
 
@@ -61,43 +65,24 @@ void setNonBlocking(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-}  // namespace
-
-EngineEventStream::~EngineEventStream() {
-    stop();
-}
-
-Status EngineEventStream::start() {
-    stop();
-    std::string socketPath = dockerStatusSocket();
-    Status st = socketPath.empty() ? startCommand() : startSocket(socketPath);
-    if (st) stop();
-    return st;
-}
-
-Status EngineEventStream::startCommand() {
+// `docker ARGS` with its output and errors on the returned descriptor (non-blocking); it ends
+// with the watcher, however the watcher ends.
+Status spawnDocker(std::vector<std::string> args, pid_t& pid, int& fd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", "", errno);
-    std::vector<std::string> args = {"docker",   "events",
-                                     "--filter", "type=container",
-                                     "--filter", "event=die",
-                                     "--filter", "event=stop",
-                                     "--filter", "event=destroy",
-                                     "--filter", "event=oom",
-                                     "--format", "{{.Actor.Attributes.name}}\t{{.Action}}"};
+    args.insert(args.begin(), "docker");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
+    pid_t child = ::fork();
+    if (child < 0) {
         int err = errno;
         ::close(fds[0]);
         ::close(fds[1]);
         return Error::fromErrno("fork", "", err);
     }
-    if (pid == 0) {
-        // The command ends with the watcher, however the watcher ends.
+    if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
         ::signal(SIGPIPE, SIG_DFL);
@@ -114,11 +99,43 @@ Status EngineEventStream::startCommand() {
         ::_exit(127);
     }
     ::close(fds[1]);
-    fd_ = fds[0];
-    pid_ = pid;
+    setNonBlocking(fds[0]);
+    pid = child;
+    fd = fds[0];
+    return std::nullopt;
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+EngineEventStream::~EngineEventStream() {
+    stop();
+}
+
+Status EngineEventStream::start() {
+    stop();
+    std::string socketPath = dockerStatusSocket();
+    Status st = socketPath.empty() ? startCommand() : startSocket(socketPath);
+    if (st) stop();
+    return st;
+}
+
+Status EngineEventStream::startCommand() {
+    std::vector<std::string> args = {"events"};
+    for (const char* f :
+         {"type=container", "event=die", "event=stop", "event=destroy", "event=oom"})
+        args.insert(args.end(), {"--filter", f});
+    args.insert(args.end(), {"--format", "{{.Actor.Attributes.name}}\t{{.Action}}"});
+    if (Status st = spawnDocker(std::move(args), pid_, fd_)) return st;
     socket_ = false;
-    setNonBlocking(fd_);
+    answered_ = false;
     startedAt_ = steadySeconds();
+    probeAgainAt_ = startedAt_;
     return std::nullopt;
 }
 
@@ -153,7 +170,49 @@ Status EngineEventStream::startSocket(const std::string& path) {
 bool EngineEventStream::confirmed() const {
     if (fd_ < 0) return false;
     if (socket_) return headerDone_;
-    return steadySeconds() - startedAt_ >= kCommandSettleSeconds;
+    return answered_ && steadySeconds() - startedAt_ >= kCommandSettleSeconds;
+}
+
+void EngineEventStream::checkEngine() {
+    if (fd_ < 0 || socket_ || answered_) return;
+    double now = steadySeconds();
+    if (probe_ < 0) {
+        if (now < probeAgainAt_) return;
+        probeOut_.clear();
+        if (spawnDocker({"version", "--format", "{{.Server.Version}}"}, probe_, probeFd_)) {
+            probeAgainAt_ = now + kProbeRetrySeconds;
+            return;
+        }
+        probeStartedAt_ = now;
+    }
+    char chunk[512];
+    for (ssize_t n; (n = ::read(probeFd_, chunk, sizeof chunk)) > 0;)
+        if (probeOut_.size() < 4096) probeOut_.append(chunk, static_cast<size_t>(n));
+    int status = 0;
+    pid_t r = ::waitpid(probe_, &status, WNOHANG);
+    if (r == probe_) {
+        probe_ = -1;
+        // The client alone prints nothing for the server's version: only the engine fills it.
+        answered_ = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !trimSpace(probeOut_).empty();
+        endProbe();
+        if (!answered_) probeAgainAt_ = now + kProbeRetrySeconds;
+        return;
+    }
+    if (now - probeStartedAt_ >= kProbeTimeoutSeconds) {
+        endProbe();
+        probeAgainAt_ = now + kProbeRetrySeconds;
+    }
+}
+
+void EngineEventStream::endProbe() {
+    if (probe_ > 0) {
+        ::kill(probe_, SIGKILL);
+        reap(probe_);
+    }
+    probe_ = -1;
+    if (probeFd_ >= 0) ::close(probeFd_);
+    probeFd_ = -1;
+    probeOut_.clear();
 }
 
 Status EngineEventStream::takeLines(std::vector<EngineEvent>& out) {
@@ -214,11 +273,11 @@ void EngineEventStream::stop() {
     fd_ = -1;
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid_);
     }
     pid_ = -1;
+    endProbe();
+    answered_ = false;
     // Nothing of a stream outlives it: a line it left would be read as the next one's last word.
     buffer_.clear();
     lastOther_.clear();

@@ -33,6 +33,10 @@ std::string renderWatchMetrics(const WatchStats& stats) {
     family("kvar_main_watch_listening", "gauge",
            "1 while the watcher's LISTEN connection to the inventory database is up.");
     out += strf("kvar_main_watch_listening %d\n", stats.Listening ? 1 : 0);
+    family(
+        "kvar_main_watch_engine_events", "gauge",
+        "1 while the watcher follows the engine's container events and the engine has answered.");
+    out += strf("kvar_main_watch_engine_events %d\n", stats.EngineEvents ? 1 : 0);
     return out;
 }
 

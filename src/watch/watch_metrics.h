@@ -20,6 +20,7 @@ struct WatchStats {
     std::optional<double> LastTriggerToEndSeconds;
     std::optional<int> LastExitCode;
     bool Listening = false;
+    bool EngineEvents = false;  // the engine's event stream is up and the engine has answered
 };
 
 std::string renderWatchMetrics(const WatchStats& stats);

@@ -29,6 +29,9 @@
 #include "run/host_lock.h"
 #include "settings/settings.h"
 #include "watch/engine_events.h"
+#include "watch/own_executable.h"
+#include "watch/own_takedowns.h"
+#include "watch/pass_process.h"
 #include "watch/pass_schedule.h"
 #include "watch/watch_metrics.h"
 
@@ -44,6 +47,10 @@ using namespace std::chrono_literals;
 constexpr auto kFirstRetry = 1s;
 constexpr auto kMaxListenRetry = 30s;
 constexpr auto kMaxEventsRetry = 60s;
+// A pass told to stop (its time-out, a second signal) gets this long before SIGKILL.
+constexpr auto kStopGrace = 10s;
+// How often an idle watcher looks whether its program file was replaced: one stat.
+constexpr auto kFileCheck = 5s;
 
 // The signals reach the loop through this pipe, so that no work happens in a handler.
 int g_signalPipe[2] = {-1, -1};
@@ -113,6 +120,11 @@ WatchTiming readTiming() {
     return t;
 }
 
+std::chrono::seconds readPassTimeout() {
+    constexpr int64_t kDaySeconds = 86400;
+    return std::chrono::seconds(boundedSetting("WATCH_PASS_TIMEOUT_SECONDS", 900, 10, kDaySeconds));
+}
+
 // The earliest time a drain ends after `after` (the start of the last pass), from the markers
 // as the drains read them; a little after the second it ends, so that the pass finds it over.
 // An end that the last pass started after has had its pass: a marker that pass could not remove
@@ -155,8 +167,12 @@ double secondsBetween(steady::time_point a, steady::time_point b) {
 
 class Watcher {
   public:
-    explicit Watcher(Config cfg, WatchTiming timing)
-        : cfg_(std::move(cfg)), schedule_(timing), interval_(timing.Interval) {}
+    Watcher(Config cfg, WatchTiming timing, std::chrono::seconds passTimeout, OwnExecutable self)
+        : cfg_(std::move(cfg)),
+          schedule_(timing),
+          interval_(timing.Interval),
+          passTimeout_(passTimeout),
+          self_(std::move(self)) {}
 
     int run();
 
@@ -167,6 +183,11 @@ class Watcher {
     void readEvents();
     void startPass(const PassBatch& batch);
     void reapPass();
+    void readTakeDowns();
+    // SIGTERM to the pass's group now, SIGKILL after the grace if it has not ended by then.
+    void stopPass();
+    void enforcePassLimits();
+    void replaceSelf();
     void onSignal(int sig);
     void publish();
     steady::time_point nextWake() const;
@@ -177,6 +198,8 @@ class Watcher {
     std::mt19937_64 random_{std::random_device{}()};
     PassSchedule schedule_;
     std::chrono::milliseconds interval_;
+    std::chrono::seconds passTimeout_;
+    OwnExecutable self_;
     WatchStats stats_;
 
     Database listener_;
@@ -193,14 +216,20 @@ class Watcher {
     std::string lastEventsError_;
 
     pid_t pass_ = -1;
+    int passNotes_ = -1;  // the running pass's take-down channel
+    OwnTakeDowns ownTakeDowns_;
     int passNumber_ = 0;
     PassBatch running_;
     steady::time_point passStartedAt_{};
+    bool passTimedOut_ = false;
+    std::optional<steady::time_point> passKillAt_;
+    steady::time_point nextFileCheck_ = steady::now() + kFileCheck;
     bool stopping_ = false;
 };
 
 void Watcher::publish() {
     stats_.Listening = listener_.isOpen();
+    stats_.EngineEvents = eventsConfirmed_;
     if (Status st = writeWatchMetrics(stats_)) klog("⚠ Не удалось записать метрики: %v", *st);
 }
 
@@ -261,8 +290,13 @@ void Watcher::readEvents() {
     std::vector<EngineEvent> got;
     Status st = events_.read(got);
     auto now = steady::now();
-    for (const EngineEvent& e : got)
+    // What the pass said it takes down is in before its events: the note is written before the
+    // command runs.
+    if (passNotes_ >= 0) readTakeDowns();
+    for (const EngineEvent& e : got) {
+        if (ownTakeDowns_.owns(e.Container, now)) continue;
         schedule_.add(Trigger::Container, now, e.Container + " " + e.Action);
+    }
     if (!st) return;
     if (st->text() != lastEventsError_)
         klog("⚠ Поток событий Docker прерван: %v; повтор через %d с", *st,
@@ -272,6 +306,7 @@ void Watcher::readEvents() {
     eventsBackoff_ = std::min<steady::duration>(eventsBackoff_ * 2, kMaxEventsRetry);
     eventsLost_ = true;
     eventsConfirmed_ = false;
+    publish();
 }
 
 void Watcher::startPass(const PassBatch& batch) {
@@ -284,34 +319,19 @@ void Watcher::startPass(const PassBatch& batch) {
             std::chrono::duration_cast<std::chrono::seconds>(batch.HeldBack).count());
     klog("▶ Проход %d запущен: %s", passNumber_, batch.describe());
     flushLog();
-    std::vector<std::string>& env = startEnvironment();
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char name[] = "kvar-main";
-    char* argv[] = {name, nullptr};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // The pass starts as a scheduler's start would: default signal actions, nothing blocked.
-        for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE}) ::signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve("/proc/self/exe", argv, envp.data());
-        std::string msg = strf("exec /proc/self/exe: %s\n", std::string(std::strerror(errno)));
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, msg.data(), msg.size());
-        ::_exit(127);
-    }
+    Result<PassProcess> child = spawnPass(self_.path(), startEnvironment());
     auto now = steady::now();
-    if (pid < 0) {
-        Error why = Error::fromErrno("fork", "", errno);
+    if (!child) {
         schedule_.passStarted(now);
         schedule_.passEnded(now, true, jitter());
-        klog("⚠ Не удалось запустить проход: %v; повтор через %d с", why,
+        klog("⚠ Не удалось запустить проход: %v; повтор через %d с", child.error(),
              std::chrono::ceil<std::chrono::seconds>(schedule_.failureBackoff()).count());
         return;
     }
-    pass_ = pid;
+    pass_ = child->pid;
+    passNotes_ = child->notes;
+    passTimedOut_ = false;
+    passKillAt_.reset();
     running_ = batch;
     passStartedAt_ = now;
     schedule_.passStarted(now);
@@ -320,11 +340,26 @@ void Watcher::startPass(const PassBatch& batch) {
 
 void Watcher::reapPass() {
     if (pass_ < 0) return;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pass_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pass_)
+        return;
+    // Whatever of its group is left once the pass has ended is an orphan of it: a command it
+    // did not wait for, one that ignored its SIGTERM. The pass, not yet reaped, keeps the group's
+    // number from being reused meanwhile.
+    signalPassGroup(pass_, SIGKILL);
     int status = 0;
-    pid_t r = ::waitpid(pass_, &status, WNOHANG);
-    if (r != pass_) return;
+    while (::waitpid(pass_, &status, 0) < 0 && errno == EINTR) {
+    }
     pass_ = -1;
+    passKillAt_.reset();
     auto now = steady::now();
+    if (passNotes_ >= 0) {
+        readTakeDowns();
+        if (passNotes_ >= 0) ::close(passNotes_);
+        passNotes_ = -1;
+    }
+    ownTakeDowns_.passEnded(now);
     int code = exitCodeOf(status);
     double took = secondsBetween(passStartedAt_, now);
     double latency = secondsBetween(running_.FirstAt, now);
@@ -340,6 +375,84 @@ void Watcher::reapPass() {
     publish();
 }
 
+void Watcher::readTakeDowns() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(passNotes_, buf, sizeof buf);
+        if (n > 0) {
+            ownTakeDowns_.take(std::string_view(buf, static_cast<size_t>(n)));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // The pass has ended: nothing more comes, and a closed end would wake every poll.
+        if (n == 0) {
+            ::close(passNotes_);
+            passNotes_ = -1;
+        }
+        return;
+    }
+}
+
+void Watcher::stopPass() {
+    signalPassGroup(pass_, SIGTERM);
+    if (!passKillAt_) passKillAt_ = steady::now() + kStopGrace;
+}
+
+void Watcher::enforcePassLimits() {
+    if (pass_ < 0) return;
+    auto now = steady::now();
+    if (!passTimedOut_ && now - passStartedAt_ >= passTimeout_) {
+        passTimedOut_ = true;
+        klog(
+            "⏱ Проход %d идёт дольше %d с (WATCH_PASS_TIMEOUT_SECONDS): SIGTERM его группе "
+            "процессов (PID %d)",
+            passNumber_, passTimeout_.count(), pass_);
+        stopPass();
+    }
+    if (passKillAt_ && now >= *passKillAt_) {
+        klog(
+            "⚠ Проход %d не завершился за %d с после SIGTERM: SIGKILL его группе процессов "
+            "(PID %d)",
+            passNumber_, std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count(),
+            pass_);
+        signalPassGroup(pass_, SIGKILL);
+        passKillAt_ = steady::time_point::max();
+    }
+}
+
+// Once no pass runs: the new file at the watcher's own path takes the watcher's place, with the
+// same process, command line and start environment. The watch lock is closed on exec and taken
+// again first thing by the new image, as at any start: that works with any release at the path,
+// and should another watcher take the lock in between, the new image refuses, so there is still
+// one watcher on the host.
+void Watcher::replaceSelf() {
+    klog("↻ Файл программы %s заменён: наблюдение продолжается новым файлом (exec, PID %d)",
+         self_.path(), ::getpid());
+    events_.stop();
+    listener_.close();
+    eventsConfirmed_ = false;
+    publish();
+    flushLog();
+    std::vector<std::string> args = self_.argv();
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string>& env = startEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(self_.path().c_str(), argv.data(), envp.data());
+    int err = errno;
+    self_.execFailed();
+    klog("⚠ Не удалось запустить новый файл программы %s: %s; наблюдение продолжается прежним",
+         self_.path(), std::string(std::strerror(err)));
+    // The connections closed for the exec come back as after any loss.
+    listenerLost_ = true;
+    listenRetryAt_ = steady::now();
+    eventsLost_ = true;
+    eventsRetryAt_ = steady::now();
+}
+
 void Watcher::onSignal(int sig) {
     if (sig == SIGCHLD) {
         reapPass();
@@ -349,7 +462,7 @@ void Watcher::onSignal(int sig) {
         if (pass_ > 0) {
             klog("Повторный сигнал %s: останавливаю проход %d (PID %d)", signalName(sig),
                  passNumber_, pass_);
-            ::kill(pass_, SIGTERM);
+            stopPass();
         }
         return;
     }
@@ -363,8 +476,12 @@ void Watcher::onSignal(int sig) {
 
 steady::time_point Watcher::nextWake() const {
     steady::time_point t = steady::time_point::max();
+    if (pass_ > 0) {
+        if (!passTimedOut_) t = passStartedAt_ + passTimeout_;
+        if (passKillAt_) t = std::min(t, *passKillAt_);
+    }
     if (stopping_) return t;
-    if (pass_ < 0) t = schedule_.nextStart();
+    if (pass_ < 0) t = std::min({t, schedule_.nextStart(), nextFileCheck_});
     if (!listener_.isOpen()) t = std::min(t, listenRetryAt_);
     if (!events_.running())
         t = std::min(t, eventsRetryAt_);
@@ -383,6 +500,7 @@ int Watcher::run() {
         auto now = steady::now();
         if (!stopping_ && !listener_.isOpen() && now >= listenRetryAt_) connectListener();
         if (!stopping_ && !events_.running() && steady::now() >= eventsRetryAt_) startEvents();
+        if (events_.running() && !eventsConfirmed_) events_.checkEngine();
         if (events_.running() && !eventsConfirmed_ && events_.confirmed()) {
             eventsConfirmed_ = true;
             eventsBackoff_ = kFirstRetry;
@@ -391,18 +509,32 @@ int Watcher::run() {
             // Events lost while the stream was down are taken in by a pass.
             if (eventsLost_) schedule_.add(Trigger::Reconnect, steady::now());
             eventsLost_ = false;
+            publish();
         }
+        enforcePassLimits();
         if (pass_ < 0) {
             if (stopping_) break;
             if (std::optional<PassBatch> batch = schedule_.take(steady::now())) {
+                // The new image's first pass stands for this one.
+                if (self_.replaced()) replaceSelf();
                 startPass(*batch);
                 continue;
+            }
+            // Idle: an upgrade need not wait for the next trigger, the new image's first pass
+            // runs at once.
+            if (steady::now() >= nextFileCheck_) {
+                nextFileCheck_ = steady::now() + kFileCheck;
+                if (self_.replaced()) replaceSelf();
             }
         }
 
         std::vector<pollfd> fds;
         fds.push_back({g_signalPipe[0], POLLIN, 0});
-        int listenAt = -1, eventsAt = -1;
+        int listenAt = -1, eventsAt = -1, notesAt = -1;
+        if (passNotes_ >= 0) {
+            notesAt = static_cast<int>(fds.size());
+            fds.push_back({passNotes_, POLLIN, 0});
+        }
         if (listener_.isOpen()) {
             listenAt = static_cast<int>(fds.size());
             fds.push_back({listener_.socket(), POLLIN, 0});
@@ -429,6 +561,8 @@ int Watcher::run() {
             ssize_t got = ::read(g_signalPipe[0], sigs, sizeof sigs);
             for (ssize_t i = 0; i < got; ++i) onSignal(sigs[i]);
         }
+        if (notesAt >= 0 && fds[static_cast<size_t>(notesAt)].revents && passNotes_ >= 0)
+            readTakeDowns();
         if (listenAt >= 0 && fds[static_cast<size_t>(listenAt)].revents) readNotifications();
         if (eventsAt >= 0 && fds[static_cast<size_t>(eventsAt)].revents) readEvents();
     }
@@ -490,11 +624,12 @@ int runWatch() {
     }
     Config cfg = readSettings();
     WatchTiming timing = readTiming();
+    std::chrono::seconds passTimeout = readPassTimeout();
     if (Status st = installSignals()) {
         klog("❌ %v", *st);
         return 1;
     }
-    Watcher w(std::move(cfg), timing);
+    Watcher w(std::move(cfg), timing, passTimeout, OwnExecutable::resolve());
     return w.run();
 }
 

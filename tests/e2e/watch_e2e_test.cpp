@@ -115,6 +115,43 @@ TEST_P(WatchBothWays, KilledContainerIsBackWithoutWaitingForTheInterval) {
     bool byCommand = std::ranges::any_of(
         standins_->calls(), [](const std::string& c) { return c.starts_with("docker events "); });
     EXPECT_EQ(byCommand, way_ == StatusWay::Commands);
+    // The engine answered: by the stream's 200, or by `docker version` beside the command.
+    EXPECT_NE(watchMetrics().find("kvar_main_watch_engine_events 1\n"), std::string::npos)
+        << watchMetrics();
+    EXPECT_EQ(std::ranges::any_of(
+                  standins_->calls(),
+                  [](const std::string& c) { return c.starts_with("docker version --format "); }),
+              way_ == StatusWay::Commands);
+    stopWatch(*w);
+}
+
+// The pass's own recreation of a container (its down: stop, die, destroy) starts no pass and
+// feeds no back-off; a container killed from outside while that pass runs starts one.
+TEST_P(WatchBothWays, OwnRecreationStartsNoPassButAKillFromOutsideDoes) {
+    auto w = watch();
+    waitForStartPass(*w);
+    const std::string before = identity(1);
+    testing::writeText(at("/home/install/kvar/acme/acme-kvar-agent001/.pending"), "recreate\n");
+    pg_->exec(
+        "UPDATE manual_info SET aliases = '[\"www.shop.example\", \"b.shop.example\"]' WHERE "
+        "sid = 101");
+    ASSERT_TRUE(w->waitForLine(
+        [](const std::string& l) { return l.starts_with("▶ Проход 2 запущен"); }, 60s))
+        << w->stderrText();
+    ASSERT_EQ(engine_->docker({"kill", name(2)}).error, std::nullopt);
+    ASSERT_TRUE(w->waitForPassesEnded(3, 90s)) << w->stderrText();
+    EXPECT_NE(identity(1), before) << "container 1 was recreated";
+    const std::string third = w->passReasons().at(2);
+    EXPECT_NE(third.find("kvar_acme_002 die"), std::string::npos) << third;
+    EXPECT_EQ(third.find("kvar_acme_001"), std::string::npos) << third;
+    // Past the grace: the recreation's events, late or not, started nothing more.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(w->passesStarted(), 3) << w->stderrText();
+    EXPECT_NE(watchMetrics().find("kvar_main_watch_passes_total{trigger=\"container\"} 1\n"),
+              std::string::npos)
+        << watchMetrics();
+    EXPECT_EQ(engine_->containerState(name(1)), "running");
+    EXPECT_EQ(engine_->containerState(name(2)), "running");
     stopWatch(*w);
 }
 
@@ -180,6 +217,9 @@ TEST_F(WatchE2E, DrainEndsOnTime) {
     // It started at the drain's end: about 15 s after the watcher came up, not 600 s.
     auto took = std::chrono::system_clock::now() - startedAt;
     EXPECT_LT(took, 45s);
+    // The drain's own `down` (stop, die, destroy of container 2) starts no pass after it.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(w->passesStarted(), 2) << w->stderrText();
     stopWatch(*w);
 }
 

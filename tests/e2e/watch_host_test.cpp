@@ -1,6 +1,12 @@
 // kvar-main --watch on the real PostgreSQL, with no engine: the database restarted under the
-// watcher, and a host without the operator's trigger, where the safety net alone starts passes.
+// watcher, a host without the operator's trigger, where the safety net alone starts passes, an
+// upgrade of the program's file under the watcher, and passes whose command hangs (a docker of
+// the test's own that never answers).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "core/exec.h"
+#include "core/format.h"
 #include "support/binary_run.h"
 #include "support/docker_standins.h"
 #include "support/inventory_rows.h"
@@ -27,16 +34,130 @@ using namespace std::chrono_literals;
 using testing::PgSandbox;
 using testing::WatchProcess;
 
-std::unique_ptr<WatchProcess> startWatch(const testing::SandboxRoot& root, const PgSandbox& pg,
-                                         std::string interval) {
+// `extra`: settings beyond the interval; `docker`: a directory put first on PATH (the recording
+// docker when empty); `binary`: the program to start (the build's when empty).
+std::unique_ptr<WatchProcess> startWatch(
+    const testing::SandboxRoot& root, const PgSandbox& pg, std::string interval,
+    const std::vector<std::pair<std::string, std::string>>& extra = {},
+    const std::string& docker = "", const std::string& binary = "") {
     auto env = testing::withClosedAPI(pg.env());
     env.emplace_back("WATCH_INTERVAL_SECONDS", interval);
+    for (const auto& e : extra) env.push_back(e);
     // The recording docker with no engine: the watcher's event stream finds no daemon, as on a
     // host that runs only the Lua WAF.
-    auto w =
-        std::make_unique<WatchProcess>(root.path(), env, testing::DockerStandins::standinDir());
+    auto w = std::make_unique<WatchProcess>(
+        root.path(), env, docker.empty() ? testing::DockerStandins::standinDir() : docker, binary);
     EXPECT_TRUE(w->started());
     return w;
+}
+
+constexpr const char* kNoDaemon =
+    "echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+    "daemon running?' >&2\nexit 1\n";
+
+// A docker of the test's own in root/bin: `cases` is a shell `case "$1" in` body; every other
+// call finds no daemon. Returns what to put first on PATH: that directory, then the other
+// stand-ins (the front's angie, systemctl).
+std::string ownDocker(const testing::SandboxRoot& root, const std::string& cases) {
+    const std::string dir = root.path() + "/bin";
+    fs::create_directories(dir);
+    testing::writeText(dir + "/docker",
+                       "#!/bin/sh\ncase \"$1\" in\n" + cases + "\nesac\n" + kNoDaemon);
+    fs::permissions(dir + "/docker", fs::perms::owner_all);
+    return dir + ":" + testing::DockerStandins::standinDir();
+}
+
+struct ProcStat {
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+std::optional<ProcStat> procStat(pid_t pid) {
+    std::string stat = testing::readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    ProcStat p;
+    rest >> p.state >> p.parent >> p.group;
+    return p;
+}
+
+std::vector<pid_t> allPids() {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The watcher's running pass and everything it started: its child that is no docker command of
+// its own, and that child's descendants. Empty when no pass runs.
+std::vector<pid_t> passTree(pid_t watcher) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent) of every live process
+    for (pid_t pid : allPids()) {
+        std::optional<ProcStat> p = procStat(pid);
+        if (p && p->state != 'Z') parents.emplace_back(pid, p->parent);
+    }
+    std::vector<pid_t> tree;
+    for (auto [pid, parent] : parents)
+        if (parent == watcher && testing::readText("/proc/" + std::to_string(pid) + "/cmdline") ==
+                                     std::string("kvar-main\0", 10))
+            tree.push_back(pid);
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (auto [pid, parent] : parents)
+            if (parent == tree[i]) tree.push_back(pid);
+    return tree;
+}
+
+// Those of `pids` that still run (a zombie has ended, only no one reaped it).
+std::vector<pid_t> stillRunning(const std::vector<pid_t>& pids) {
+    std::vector<pid_t> out;
+    for (pid_t pid : pids) {
+        std::optional<ProcStat> p = procStat(pid);
+        if (p && p->state != 'Z') out.push_back(pid);
+    }
+    return out;
+}
+
+// Waits for a pass to hang in its command; the pass first, then the processes it started.
+std::vector<pid_t> waitForHangingPass(WatchProcess& w) {
+    std::vector<pid_t> tree;
+    EXPECT_TRUE(w.waitFor(
+        [&] {
+            tree = passTree(w.pid());
+            return tree.size() >= 2;
+        },
+        60s))
+        << w.stderrText();
+    return tree;
+}
+
+// Whether all of `pids` have ended within `timeout`; what is left is killed, so that a failed
+// check leaves nothing running after the test.
+bool allEnd(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!stillRunning(pids).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    std::vector<pid_t> left = stillRunning(pids);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    return left.empty();
+}
+
+// Whether a pass could take the host lock now: no process holds the kernel's lock on it.
+bool hostLockFree(const testing::SandboxRoot& root) {
+    int fd = ::open((root.path() + "/var/lock/kvar-main.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool hasLine(const WatchProcess& w, const std::string& line) {
+    std::vector<std::string> lines = w.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 int otherConnections(const PgSandbox& pg) {
@@ -245,6 +366,239 @@ TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {
         w->signal(SIGTERM);
         EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
     }
+}
+
+// A package upgrade renames a new file over the program: the watcher, before its next pass or
+// within seconds when idle, replaces itself by the new file (same process, its log says so), and
+// the passes from then on are the new file's (one is caught hanging in its docker to look at
+// it).
+TEST(WatchHost, ProgramFileReplacedUnderTheWatcherTakesOverAtTheNextPass) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    struct Case {
+        const char* name;
+        const char* interval;
+    };
+    const std::vector<Case> cases = {
+        // Idle: the watcher looks at its file by itself.
+        {"idle watcher", "600"},
+        // The safety net's passes come every 2 s: one of them or the look finds the new file.
+        {"passes due", "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PgSandbox pg;
+        pg.exec(testing::thisHostRows() +
+                testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
+        testing::SandboxRoot root;
+        const std::string docker =
+            ownDocker(root, "ps) [ -e \"$KVAR_ROOT/hang\" ] && exec sleep 300 ;;");
+        const std::string dir = root.path() + "/opt/kvar";
+        const std::string program = dir + "/kvar-main";
+        fs::create_directories(dir);
+        fs::copy_file(std::string(KVAR_BINARY_DIR) + "/kvar-main", program);
+        auto w = startWatch(root, pg, c.interval, {}, docker, program);
+        ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+        const std::string exe = "/proc/" + std::to_string(w->pid()) + "/exe";
+        struct stat old {};
+        ASSERT_EQ(::stat(exe.c_str(), &old), 0);
+
+        // As a package manager installs: the new file beside the old one, renamed over it.
+        fs::copy_file(std::string(KVAR_BINARY_DIR) + "/kvar-main", program + ".new");
+        fs::rename(program + ".new", program);
+        struct stat now {};
+        ASSERT_EQ(::stat(program.c_str(), &now), 0);
+        ASSERT_NE(now.st_ino, old.st_ino);
+        // From now on a pass hangs in its container listing.
+        testing::writeText(root.path() + "/hang", "");
+        const std::string replaced = "↻ Файл программы " + program +
+                                     " заменён: наблюдение продолжается новым файлом (exec, PID " +
+                                     std::to_string(w->pid()) + ")";
+        ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return l == replaced; }, 30s))
+            << w->stderrText();
+        // The new image starts as any watcher does, in the same process, and runs its first pass.
+        const std::string banner =
+            "=== Режим наблюдения kvar-main (PID " + std::to_string(w->pid()) + "): ";
+        EXPECT_TRUE(w->waitFor(
+            [&] {
+                int n = 0;
+                for (const std::string& l : w->lines()) n += l.starts_with(banner);
+                return n == 2;
+            },
+            10s))
+            << w->stderrText();
+        struct stat running {};
+        ASSERT_EQ(::stat(exe.c_str(), &running), 0);
+        EXPECT_EQ(running.st_ino, now.st_ino) << "the watcher runs the new file";
+        std::vector<pid_t> tree = waitForHangingPass(*w);
+        ASSERT_GE(tree.size(), 2u);
+        const std::string passExe = "/proc/" + std::to_string(tree.front()) + "/exe";
+        struct stat pass {};
+        ASSERT_EQ(::stat(passExe.c_str(), &pass), 0);
+        EXPECT_EQ(pass.st_ino, now.st_ino) << "the pass runs the new file";
+        EXPECT_EQ(fs::read_symlink(passExe).string(), program);
+        std::vector<std::string> lines = w->lines();
+        auto at = std::find(lines.begin(), lines.end(), replaced);
+        EXPECT_TRUE(std::any_of(at, lines.end(), [](const std::string& l) {
+            return l.starts_with("▶ Проход 1 запущен: start");
+        })) << w->stderrText();
+        int replacedLines = 0;
+        for (const std::string& l : w->lines()) replacedLines += l.starts_with("↻ Файл программы ");
+        EXPECT_EQ(replacedLines, 1) << w->stderrText();
+        // The new image holds the watch lock again.
+        auto second = startWatch(root, pg, "600");
+        EXPECT_EQ(second->waitExit(30s), 1) << second->stderrText();
+        w->signal(SIGTERM);
+        std::this_thread::sleep_for(300ms);
+        w->signal(SIGTERM);
+        EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+        EXPECT_TRUE(allEnd(tree, 15s));
+    }
+}
+
+// A pass whose docker never answers, and the watcher goes: killed outright, or asked twice to
+// stop. Neither leaves the pass, its command or a held host lock behind.
+TEST(WatchHost, PassAndItsHangingCommandNeverOutliveTheWatcher) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    struct Case {
+        const char* name;
+        std::vector<int> signals;
+        int exit;
+    };
+    const std::vector<Case> cases = {
+        {"SIGKILL of the watcher", {SIGKILL}, 128 + SIGKILL},
+        {"second SIGTERM", {SIGTERM, SIGTERM}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PgSandbox pg;
+        pg.exec(testing::thisHostRows() +
+                testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
+        testing::SandboxRoot root;
+        auto w = startWatch(root, pg, "600", {}, ownDocker(root, "ps) exec sleep 300 ;;"));
+        // The pass hangs in its container listing.
+        std::vector<pid_t> tree = waitForHangingPass(*w);
+        ASSERT_GE(tree.size(), 2u);
+        const pid_t pass = tree.front();
+        for (int sig : c.signals) {
+            w->signal(sig);
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_EQ(w->waitExit(30s), c.exit) << w->stderrText();
+        EXPECT_TRUE(allEnd(tree, 15s)) << "the pass or its command is left\n" << w->stderrText();
+        EXPECT_TRUE(hostLockFree(root));
+        if (c.signals.size() == 2) {
+            EXPECT_TRUE(hasLine(*w, "Повторный сигнал SIGTERM: останавливаю проход 1 (PID " +
+                                        std::to_string(pass) + ")"))
+                << w->stderrText();
+        }
+    }
+}
+
+// A pass that runs beyond WATCH_PASS_TIMEOUT_SECONDS is stopped, with its command, whether the
+// command ends by SIGTERM or ignores it, and a pass that cannot act on SIGTERM (stopped, as one
+// stuck in the kernel) gets SIGKILL after the grace; it counts as failed and is retried.
+TEST(WatchHost, PassBeyondItsTimeoutIsStoppedAndRetried) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    struct Case {
+        const char* name;
+        const char* listing;
+        bool passStopped;  // the test stops the pass itself (SIGSTOP) while it hangs
+        int exit;
+    };
+    const std::vector<Case> cases = {
+        {"command ends by SIGTERM", "ps) exec sleep 300 ;;", false, 128 + SIGTERM},
+        {"command ignores SIGTERM", "ps) trap '' TERM; sleep 300; exit 1 ;;", false, 128 + SIGTERM},
+        {"pass does not act on SIGTERM", "ps) exec sleep 300 ;;", true, 128 + SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PgSandbox pg;
+        pg.exec(testing::thisHostRows() +
+                testing::acmeClientRows("kvar://agent:e2e-secret@hub.example.test/acme"));
+        testing::SandboxRoot root;
+        auto w = startWatch(root, pg, "600", {{"WATCH_PASS_TIMEOUT_SECONDS", "10"}},
+                            ownDocker(root, c.listing));
+        std::vector<pid_t> tree = waitForHangingPass(*w);
+        ASSERT_GE(tree.size(), 2u);
+        const pid_t pass = tree.front();
+        if (c.passStopped) ::kill(pass, SIGSTOP);
+        ASSERT_TRUE(w->waitForPassesEnded(1, 40s)) << w->stderrText();
+        EXPECT_TRUE(hasLine(*w,
+                            "⏱ Проход 1 идёт дольше 10 с (WATCH_PASS_TIMEOUT_SECONDS): SIGTERM "
+                            "его группе процессов (PID " +
+                                std::to_string(pass) + ")"))
+            << w->stderrText();
+        const std::string killed =
+            "⚠ Проход 1 не завершился за 10 с после SIGTERM: SIGKILL его группе процессов (PID " +
+            std::to_string(pass) + ")";
+        EXPECT_EQ(hasLine(*w, killed), c.passStopped) << w->stderrText();
+        const std::string failed = strf("⚠ Проход 1 не удался (код %d): повтор через ", c.exit);
+        EXPECT_TRUE(w->waitForLine([&](const std::string& l) { return l.starts_with(failed); }, 1s))
+            << w->stderrText();
+        EXPECT_TRUE(allEnd(tree, 5s)) << "the pass or its command is left";
+        ASSERT_TRUE(w->waitFor([&] { return w->passesStarted() >= 2; }, 10s)) << w->stderrText();
+        EXPECT_EQ(w->passReasons().at(1), "retry");
+        w->signal(SIGKILL);
+        w->waitExit(10s);
+    }
+}
+
+// The engine's event command runs but the engine does not answer (a hung daemon): the stream is
+// not "available again", no reconnect pass runs and the gauge stays 0, until the engine answers.
+TEST(WatchHost, EventsAreAvailableAgainOnlyOnceTheEngineAnswered) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PgSandbox pg;
+    pg.exec(testing::thisHostRows());
+    testing::SandboxRoot root;
+    const std::string engine = root.path() + "/engine";
+    fs::create_directories(engine);
+    fs::create_directories(root.path() + "/metrics");
+    testing::writeText(engine + "/down", "");
+    const std::string docker =
+        ownDocker(root,
+                  "events) [ -e \"$KVAR_ROOT/engine/down\" ] || exec sleep 300 ;;\n"
+                  "version) [ -e \"$KVAR_ROOT/engine/answers\" ] && { echo 27.3.1; exit 0; } ;;");
+    auto w = startWatch(root, pg, "600", {{"METRICS_DIR", "/metrics"}}, docker);
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    ASSERT_TRUE(w->waitForLine(
+        [](const std::string& l) { return l.starts_with("⚠ Поток событий Docker прерван: "); },
+        10s))
+        << w->stderrText();
+    // From now on `docker events` runs and says nothing, as against an engine that hangs.
+    fs::remove(engine + "/down");
+    auto gauge = [&] {
+        std::string m = testing::readText(root.path() + "/metrics/kvar_main_watch.prom");
+        if (m.find("kvar_main_watch_engine_events 1\n") != std::string::npos) return 1;
+        if (m.find("kvar_main_watch_engine_events 0\n") != std::string::npos) return 0;
+        return -1;
+    };
+    // The silent `docker events` runs (its script has become the sleep) and is given time.
+    const std::string kSleeping = std::string("sleep") + '\0' + "300" + '\0';
+    auto silentEvents = [&] {
+        for (pid_t pid : allPids()) {
+            std::optional<ProcStat> p = procStat(pid);
+            if (p && p->parent == w->pid() &&
+                testing::readText("/proc/" + std::to_string(pid) + "/cmdline") == kSleeping)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(w->waitFor(silentEvents, 15s)) << w->stderrText();
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(silentEvents());
+    EXPECT_FALSE(hasLine(*w, "✓ События Docker снова доступны")) << w->stderrText();
+    EXPECT_EQ(w->passesStarted(), 1) << w->stderrText();
+    EXPECT_EQ(gauge(), 0);
+
+    testing::writeText(engine + "/answers", "");
+    EXPECT_TRUE(w->waitForLine(
+        [](const std::string& l) { return l == "✓ События Docker снова доступны"; }, 15s))
+        << w->stderrText();
+    EXPECT_TRUE(w->waitFor([&] { return gauge() == 1; }, 5s));
+    ASSERT_TRUE(w->waitForPassesEnded(2, 30s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(1), "reconnect");
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
 }
 
 }  // namespace

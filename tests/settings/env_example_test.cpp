@@ -54,6 +54,7 @@ const std::map<std::string, std::string> kOperatorSettings = {
     {"WATCH_QUIET_MS", "1000"},
     {"WATCH_MAX_DELAY_MS", "5000"},
     {"WATCH_INTERVAL_SECONDS", "60"},
+    {"WATCH_PASS_TIMEOUT_SECONDS", "900"},
 };
 
 TEST(EnvExample, AsShippedParsesAndSetsOnlyEmptyCredentials) {
@@ -103,7 +104,8 @@ TEST_F(EnvExampleInstalled, LoadsAsShippedAndWithTheDefaultsWrittenOut) {
         EXPECT_EQ(c.WorkerConnections, kDefaultWorkerConnections);
         EXPECT_EQ(c.DockerImage, kDefaultDockerImage);
         EXPECT_EQ(c.APIBaseURL, kDefaultAPIBaseURL);
-        for (const char* v : {"WATCH_QUIET_MS", "WATCH_MAX_DELAY_MS", "WATCH_INTERVAL_SECONDS"}) {
+        for (const char* v : {"WATCH_QUIET_MS", "WATCH_MAX_DELAY_MS", "WATCH_INTERVAL_SECONDS",
+                              "WATCH_PASS_TIMEOUT_SECONDS"}) {
             ::unsetenv(v);
         }
     }

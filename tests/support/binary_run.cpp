@@ -23,14 +23,31 @@ namespace kvar::testing {
 
 namespace {
 
-const char* kClearedVars[] = {"DB_USER",           "DB_PASSWORD",          "DB_NAME",
-                              "DB_PORT",           "PRIMARY_DB_HOST",      "SECONDARY_DB_HOST",
-                              "API_TOKEN",         "WORKER_PROCESSES",     "WORKER_CONNECTIONS",
-                              "DOCKER_IMAGE",      "API_BASE_URL",         "API_CA_FILE",
-                              "KVAR_ROOT",         "KVAR_TIME_SCALE",      "EVENT_WEB_UI_ORIGIN",
-                              "METRICS_DIR",       "DOCKER_STATUS_SOCKET", "KVAR_PLAN",
-                              "WATCH_QUIET_MS",    "WATCH_MAX_DELAY_MS",   "WATCH_INTERVAL_SECONDS",
-                              "KVAR_TIMEOUT_SCALE"};
+const char* kClearedVars[] = {
+    "DB_USER",
+    "DB_PASSWORD",
+    "DB_NAME",
+    "DB_PORT",
+    "PRIMARY_DB_HOST",
+    "SECONDARY_DB_HOST",
+    "API_TOKEN",
+    "WORKER_PROCESSES",
+    "WORKER_CONNECTIONS",
+    "DOCKER_IMAGE",
+    "API_BASE_URL",
+    "API_CA_FILE",
+    "KVAR_ROOT",
+    "KVAR_TIME_SCALE",
+    "EVENT_WEB_UI_ORIGIN",
+    "METRICS_DIR",
+    "DOCKER_STATUS_SOCKET",
+    "KVAR_PLAN",
+    "WATCH_QUIET_MS",
+    "WATCH_MAX_DELAY_MS",
+    "WATCH_INTERVAL_SECONDS",
+    "WATCH_PASS_TIMEOUT_SECONDS",
+    "KVAR_TIMEOUT_SCALE",
+};
 
 bool cleared(const std::string& entry) {
     for (const char* v : kClearedVars) {

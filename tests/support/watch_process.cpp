@@ -26,7 +26,7 @@ constexpr std::string_view kEnded = "■ Проход ";
 
 WatchProcess::WatchProcess(const std::string& root,
                            const std::vector<std::pair<std::string, std::string>>& env,
-                           const std::string& pathPrefix) {
+                           const std::string& pathPrefix, const std::string& program) {
     if (refuseNonLocalAPI(root, env)) return;
     std::vector<std::string> entries = kvarMainEnvironment(root, env, pathPrefix);
     std::vector<char*> envp;
@@ -39,7 +39,7 @@ WatchProcess::WatchProcess(const std::string& root,
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    std::string binary = std::string(KVAR_BINARY_DIR) + "/kvar-main";
+    std::string binary = program.empty() ? std::string(KVAR_BINARY_DIR) + "/kvar-main" : program;
     std::vector<std::string> words{binary, "--watch"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

@@ -14,10 +14,11 @@ namespace kvar::testing {
 
 class WatchProcess {
   public:
-    // Starts `kvar-main --watch` as runKvarMain starts a pass (refusing a non-local API).
+    // Starts `kvar-main --watch` as runKvarMain starts a pass (refusing a non-local API); from
+    // `binary` when given, else the build's.
     WatchProcess(const std::string& root,
                  const std::vector<std::pair<std::string, std::string>>& env,
-                 const std::string& pathPrefix = "");
+                 const std::string& pathPrefix = "", const std::string& binary = "");
     // A watcher still running is killed (with its pass) and reaped.
     ~WatchProcess();
     WatchProcess(const WatchProcess&) = delete;

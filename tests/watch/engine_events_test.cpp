@@ -5,6 +5,7 @@
 
 #include "support/promtool.h"
 #include "watch/engine_event_lines.h"
+#include "watch/own_takedowns.h"
 #include "watch/watch_metrics.h"
 
 namespace kvar {
@@ -76,6 +77,7 @@ TEST(WatchMetrics, EveryTriggerIsASeriesAndTheGaugesFollowWhatIsKnown) {
     EXPECT_NE(before.find("kvar_main_watch_passes_total{trigger=\"interval\"} 0\n"),
               std::string::npos);
     EXPECT_NE(before.find("kvar_main_watch_listening 0\n"), std::string::npos);
+    EXPECT_NE(before.find("kvar_main_watch_engine_events 0\n"), std::string::npos);
     // Nothing finished yet: no latency, no exit code to report.
     EXPECT_EQ(before.find("last_trigger_to_pass_end"), std::string::npos);
     EXPECT_EQ(before.find("last_pass_exit_code"), std::string::npos);
@@ -84,6 +86,7 @@ TEST(WatchMetrics, EveryTriggerIsASeriesAndTheGaugesFollowWhatIsKnown) {
     s.LastTriggerToEndSeconds = 2.25;
     s.LastExitCode = 1;
     s.Listening = true;
+    s.EngineEvents = true;
     std::string after = renderWatchMetrics(s);
     EXPECT_NE(after.find("# TYPE kvar_main_watch_passes_total counter\n"), std::string::npos);
     EXPECT_NE(after.find("kvar_main_watch_passes_total{trigger=\"inventory\"} 3\n"),
@@ -92,8 +95,37 @@ TEST(WatchMetrics, EveryTriggerIsASeriesAndTheGaugesFollowWhatIsKnown) {
               std::string::npos);
     EXPECT_NE(after.find("kvar_main_watch_last_pass_exit_code 1\n"), std::string::npos);
     EXPECT_NE(after.find("kvar_main_watch_listening 1\n"), std::string::npos);
+    EXPECT_NE(after.find("kvar_main_watch_engine_events 1\n"), std::string::npos);
     EXPECT_EQ(testing::promtoolComplaint(before), "") << before;
     EXPECT_EQ(testing::promtoolComplaint(after), "") << after;
+}
+
+// The pass's notes come in pieces as the channel hands them over; a container it named is its
+// own while it runs and for the grace after, and no longer; one it did not name never is.
+TEST(OwnTakeDowns, NotedContainersAreOwnDuringThePassAndTheGraceOnly) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    OwnTakeDowns own;
+    own.take("kvar_acme_0");
+    EXPECT_FALSE(own.owns("kvar_acme_0", t0)) << "half a line is no note";
+    own.take("01\nkvar_acme_002\n\n");
+    EXPECT_TRUE(own.owns("kvar_acme_001", t0));
+    EXPECT_TRUE(own.owns("kvar_acme_002", t0 + 3600s)) << "the pass still runs";
+    EXPECT_FALSE(own.owns("kvar_acme_003", t0));
+    EXPECT_FALSE(own.owns("", t0));
+
+    const auto end = t0 + 30s;
+    own.passEnded(end);
+    EXPECT_TRUE(own.owns("kvar_acme_001", end + OwnTakeDowns::kGrace - 1ms));
+    EXPECT_FALSE(own.owns("kvar_acme_001", end + OwnTakeDowns::kGrace));
+
+    // The next pass names 002 again: its grace starts at that pass's end; 001 is forgotten.
+    own.take("kvar_acme_002\n");
+    const auto next = end + 60s;
+    EXPECT_TRUE(own.owns("kvar_acme_002", next));
+    own.passEnded(next);
+    EXPECT_FALSE(own.owns("kvar_acme_001", next));
+    EXPECT_TRUE(own.owns("kvar_acme_002", next + 1s));
 }
 
 }  // namespace
