@@ -1,5 +1,7 @@
-// kvar-main --watch on the real PostgreSQL, with no engine: the database restarted under the
-// watcher, and a host without the operator's trigger, where the safety net alone starts passes.
+// kvar-main --watch on the real PostgreSQL, with no engine: the database restarted, closing idle
+// sessions or refusing connections under the watcher, the fail-over and the primary's return, a
+// host without the operator's trigger, where the safety net alone starts passes, and which
+// changes concern this host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "support/docker_standins.h"
 #include "support/inventory_rows.h"
 #include "support/pg_sandbox.h"
+#include "support/pgbouncer.h"
 #include "support/text_files.h"
 #include "support/watch_process.h"
 
@@ -27,9 +32,10 @@ using namespace std::chrono_literals;
 using testing::PgSandbox;
 using testing::WatchProcess;
 
-std::unique_ptr<WatchProcess> startWatch(const testing::SandboxRoot& root, const PgSandbox& pg,
+std::unique_ptr<WatchProcess> startWatch(const testing::SandboxRoot& root,
+                                         std::vector<std::pair<std::string, std::string>> dbEnv,
                                          std::string interval) {
-    auto env = testing::withClosedAPI(pg.env());
+    auto env = testing::withClosedAPI(std::move(dbEnv));
     env.emplace_back("WATCH_INTERVAL_SECONDS", interval);
     // The recording docker with no engine: the watcher's event stream finds no daemon, as on a
     // host that runs only the Lua WAF.
@@ -37,6 +43,21 @@ std::unique_ptr<WatchProcess> startWatch(const testing::SandboxRoot& root, const
         std::make_unique<WatchProcess>(root.path(), env, testing::DockerStandins::standinDir());
     EXPECT_TRUE(w->started());
     return w;
+}
+
+std::unique_ptr<WatchProcess> startWatch(const testing::SandboxRoot& root, const PgSandbox& pg,
+                                         std::string interval) {
+    return startWatch(root, pg.env(), std::move(interval));
+}
+
+std::string notifySql() {
+    return testing::readText(std::string(KVAR_SOURCE_DIR) + "/examples/notify.sql");
+}
+
+constexpr const char* kListening = "✓ Ожидание уведомлений канала kvar_inventory (LISTEN)";
+
+bool isLine(const std::string& line, const char* prefix) {
+    return line.starts_with(prefix);
 }
 
 int otherConnections(const PgSandbox& pg) {
@@ -81,6 +102,33 @@ class PrivateCluster {
     void restart() {
         CommandResult r = run("restart");
         ASSERT_FALSE(r.error) << r.output;
+    }
+    // The socket directory: a database host that pg_hba.conf never rejects.
+    std::string socketDir() const { return (dir_ / "pg").string(); }
+    // A session on the maintenance database through the socket.
+    Database admin() const {
+        auto db = Database::open({{"host", socketDir()},
+                                  {"port", PgSandbox::port()},
+                                  {"user", PgSandbox::user()},
+                                  {"dbname", "postgres"}});
+        EXPECT_TRUE(db.has_value());
+        return std::move(*db);
+    }
+    // Connections over TCP refused (the primary host "down") or accepted again.
+    void refuseTcp(bool refuse) {
+        const fs::path hba = dir_ / "pg" / "data" / "pg_hba.conf";
+        std::string text = testing::readText(hba.string());
+        const std::string line = "host all all 127.0.0.1/32 reject\n";
+        if (refuse)
+            text = line + text;
+        else if (text.starts_with(line))
+            text = text.substr(line.size());
+        testing::writeText(hba.string(), text);
+        Database db = admin();
+        auto r = db.query("SELECT pg_reload_conf()");
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        // The postmaster reads the file a moment after the signal.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
   private:
@@ -246,6 +294,216 @@ TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {
         EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
     }
 }
+
+// The watcher's sessions ended from the server side.
+void endWatchSessions(const PrivateCluster& cluster, const PgSandbox& pg) {
+    Database db = cluster.admin();
+    auto r = db.query(
+        "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE datname = $1 "
+        "AND application_name = 'kvar-main-watch'",
+        {pg.name()});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->raw(0, 0), "1");
+}
+
+// Outages under a watcher with nothing committed meanwhile start no pass: the idle sessions'
+// killer never sees the watcher idle, and a reconnect reads from the change table that nothing
+// changed. Only a change committed while it was away, or no change table to tell, starts one.
+TEST(WatchHost, OutagesStartAPassOnlyForWhatChangedMeanwhile) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PrivateCluster cluster;
+    ASSERT_TRUE(cluster.ok());
+    using Outage = std::function<void(const PgSandbox&, Database& writer)>;
+    auto refuse = [&](bool commit) {
+        return [&, commit](const PgSandbox& pg, Database& writer) {
+            Database admin = cluster.admin();
+            auto r = admin.query("ALTER DATABASE " + pg.name() + " ALLOW_CONNECTIONS false");
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            endWatchSessions(cluster, pg);
+            if (commit) {
+                auto c = writer.query("UPDATE instances_new SET instance = instance");
+                ASSERT_TRUE(c.has_value()) << c.error().text();
+            }
+            std::this_thread::sleep_for(8s);
+            r = admin.query("ALTER DATABASE " + pg.name() + " ALLOW_CONNECTIONS true");
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+        };
+    };
+    struct Case {
+        const char* name;
+        bool changeTable;
+        bool idleTimeout;  // idle_session_timeout = 5s for the database's sessions
+        Outage outage;     // after the first pass, or nothing
+        std::chrono::seconds window;
+        bool dropped;  // the watcher's connection was lost on the way
+        std::vector<std::string> reasons;
+    };
+    const std::vector<Case> cases = {
+        {"idle sessions closed after 5 s", true, true, nullptr, 40s, false, {"start"}},
+        {"idle sessions closed, no change table", false, true, nullptr, 40s, false, {"start"}},
+        {"database restarted",
+         true,
+         false,
+         [&](const PgSandbox&, Database&) { cluster.restart(); },
+         20s,
+         true,
+         {"start"}},
+        {"connections refused for 8 s", true, false, refuse(false), 30s, true, {"start"}},
+        {"connections refused, a change committed meanwhile",
+         true,
+         false,
+         refuse(true),
+         30s,
+         true,
+         {"start", "reconnect"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PgSandbox pg;
+        pg.exec(testing::thisHostRows());
+        if (c.changeTable) pg.exec(notifySql());
+        if (c.idleTimeout)
+            pg.exec("ALTER DATABASE " + pg.name() + " SET idle_session_timeout = '5s'");
+        Database writer = pg.connect();
+        ASSERT_TRUE(writer.ping() == std::nullopt);
+        testing::SandboxRoot root;
+        auto started = std::chrono::steady_clock::now();
+        auto w = startWatch(root, pg, "600");
+        ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+        ASSERT_TRUE(w->waitForLine([](const std::string& l) { return l == kListening; }, 10s))
+            << w->stderrText();
+        if (c.outage) c.outage(pg, writer);
+        std::this_thread::sleep_until(started + c.window);
+        EXPECT_EQ(w->passReasons(), c.reasons) << w->stderrText();
+        bool dropped = false;
+        for (const std::string& l : w->lines())
+            dropped = dropped || isLine(l, "⚠ Соединение для уведомлений kvar_inventory потеряно");
+        EXPECT_EQ(dropped, c.dropped) << w->stderrText();
+        w->signal(SIGTERM);
+        EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+    }
+}
+
+// The client address of the watcher's session: empty on the socket, 127.0.0.1 over TCP.
+std::string watchSessionAddress(const PrivateCluster& cluster, const PgSandbox& pg) {
+    Database db = cluster.admin();
+    auto r = db.query(
+        "SELECT coalesce(host(client_addr), '') FROM pg_stat_activity WHERE datname = $1 AND "
+        "application_name = 'kvar-main-watch'",
+        {pg.name()});
+    if (!r || r->count() != 1) return "?";
+    return r->raw(0, 0);
+}
+
+// The primary goes away, the watcher follows the passes to the secondary; once the primary
+// answers again the watcher moves back to it, as the passes do, and hears its changes there.
+TEST(WatchHost, ListensOnThePrimaryAgainOnceItAnswers) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PrivateCluster cluster;
+    ASSERT_TRUE(cluster.ok());
+    PgSandbox pg;
+    pg.exec(testing::thisHostRows());
+    pg.exec(notifySql());
+    // The primary over TCP, the secondary the same cluster's socket, which pg_hba.conf trusts.
+    auto env = pg.env();
+    for (auto& [k, v] : env)
+        if (k == "SECONDARY_DB_HOST") v = cluster.socketDir();
+    testing::SandboxRoot root;
+    auto w = startWatch(root, env, "600");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    ASSERT_TRUE(w->waitForLine([](const std::string& l) { return l == kListening; }, 10s));
+    EXPECT_EQ(watchSessionAddress(cluster, pg), "127.0.0.1");
+
+    cluster.refuseTcp(true);
+    endWatchSessions(cluster, pg);
+    ASSERT_TRUE(w->waitFor([&] { return watchSessionAddress(cluster, pg) == ""; }, 30s))
+        << w->stderrText();
+    cluster.refuseTcp(false);
+    const std::string back =
+        "✓ Первичная БД 127.0.0.1 снова отвечает: ожидание изменений перенесено на неё";
+    ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return l == back; }, 60s))
+        << w->stderrText();
+    EXPECT_TRUE(w->waitFor([&] { return watchSessionAddress(cluster, pg) == "127.0.0.1"; }, 10s));
+
+    pg.exec("UPDATE instances_new SET instance = instance");
+    ASSERT_TRUE(w->waitForPassesEnded(2, 30s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(1), "inventory");
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+// How the watcher hears changes: its LISTEN, or the change table behind a pooler that drops
+// notifications (PgBouncer in transaction pooling).
+enum class Heard { Listen, Poll };
+
+class WatchScope : public ::testing::TestWithParam<Heard> {};
+
+// Only changes that name this host, one of its instances or every host start a pass; an
+// instance given to the host is followed from then on.
+TEST_P(WatchScope, OnlyChangesOfThisHostStartPasses) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    const std::string host = testing::currentHostname();
+    PgSandbox pg;
+    pg.exec(notifySql());
+    pg.exec(testing::thisHostRows() +
+            "INSERT INTO instances_new VALUES ('elsewhere', 'i9');"
+            "INSERT INTO client_info (client_title, waf_instance) VALUES ('mine', 'i1'),"
+            " ('theirs', 'i9');");
+    std::optional<testing::PgBouncer> bouncer;
+    auto env = pg.env();
+    if (GetParam() == Heard::Poll) {
+        ASSERT_TRUE(testing::PgBouncer::installed()) << "scripts/install-deps installs pgbouncer";
+        bouncer.emplace("transaction");
+        ASSERT_TRUE(bouncer->ready()) << bouncer->log();
+        env = bouncer->through(env);
+    }
+    testing::SandboxRoot root;
+    auto w = startWatch(root, env, "600");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    const char* ready = GetParam() == Heard::Listen
+                            ? kListening
+                            : "⚠ Уведомления канала kvar_inventory не работают (";
+    ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return isLine(l, ready); }, 10s))
+        << w->stderrText();
+
+    struct Case {
+        std::string name, sql;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {"a client of another instance",
+         "UPDATE client_info SET containers_count = 3 WHERE client_title = 'theirs'", false},
+        {"an instance given to another host",
+         "INSERT INTO instances_new VALUES ('elsewhere', 'i8')", false},
+        {"this host's client",
+         "UPDATE client_info SET containers_count = 3 WHERE client_title = 'mine'", true},
+        {"the networks of every host", "UPDATE ips SET waf_networks = waf_networks", true},
+        {"an instance given to this host",
+         "INSERT INTO instances_new VALUES ('" + host + "', 'i9')", true},
+        {"a client of the instance just given",
+         "UPDATE client_info SET containers_count = 4 WHERE client_title = 'theirs'", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = w->passesStarted();
+        pg.exec(c.sql);
+        if (c.pass) {
+            ASSERT_TRUE(w->waitForPassesEnded(before + 1, 30s)) << w->stderrText();
+            EXPECT_EQ(w->passReasons().back(), "inventory");
+        } else {
+            // Quiet 1 s, a poll every second: a pass it started would have begun by now.
+            std::this_thread::sleep_for(4s);
+            EXPECT_EQ(w->passesStarted(), before) << w->stderrText();
+        }
+    }
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Heard, WatchScope, ::testing::Values(Heard::Listen, Heard::Poll),
+                         [](const auto& info) {
+                             return std::string(info.param == Heard::Listen ? "Listen" : "Poll");
+                         });
 
 }  // namespace
 }  // namespace kvar
