@@ -181,12 +181,18 @@ void ChangeFeed::startPolling(time_point now, const std::string& why) {
 
 void ChangeFeed::lose(time_point now, const Error& why) {
     db_.close();
-    mode_ = Mode::Down;
+    lost_ = true;
+    // A connection that served is tried again at once; one that failed on its way up waits.
+    if (mode_ != Mode::Down) {
+        mode_ = Mode::Down;
+        klog("⚠ Соединение для уведомлений %s потеряно: %v", kInventoryChannel, why);
+        retryAt_ = now;
+        return;
+    }
     std::chrono::milliseconds wait = retry_.step(jitter_());
     klog("⚠ Нет соединения для уведомлений %s: %v; повтор через %d с", kInventoryChannel, why,
          wholeSeconds(wait));
     retryAt_ = now + wait;
-    lost_ = true;
 }
 
 bool ChangeFeed::readInstances() {
@@ -291,10 +297,7 @@ FeedNews ChangeFeed::onReadable(time_point now) {
     FeedNews news;
     Result<std::vector<std::string>> got = db_.takeNotifications();
     if (!got) {
-        klog("⚠ Соединение для уведомлений %s потеряно: %v", kInventoryChannel, got.error());
-        mode_ = Mode::Down;
-        lost_ = true;
-        retryAt_ = now;
+        lose(now, got.error());
         return news;
     }
     news.Changes = takeIn(*got, now);
@@ -327,7 +330,7 @@ void ChangeFeed::tryPrimary(time_point now) {
     // Changes committed on the primary while the feed read the secondary count as after a
     // reconnect.
     lost_ = true;
-    (void)adopt(std::move(*primary), now);
+    adopt(std::move(*primary), now);
 }
 
 FeedNews ChangeFeed::onTime(time_point now) {
