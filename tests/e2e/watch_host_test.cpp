@@ -93,6 +93,16 @@ class PrivateCluster {
         }
     }
     ~PrivateCluster() {
+        if (standby_)
+            (void)runCommand(
+                Command{"bash",
+                        {"-c",
+                         "bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1);"
+                         " if [ \"$(id -u)\" = 0 ]; then as='runuser -u postgres --'; fi;"
+                         " $as \"$bindir/pg_ctl\" -D \"$0/data\" -m immediate -w stop",
+                         standbyDir()},
+                        "",
+                        true});
         run("stop");
         for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
         std::error_code ec;
@@ -113,6 +123,27 @@ class PrivateCluster {
                                   {"dbname", "postgres"}});
         EXPECT_TRUE(db.has_value());
         return std::move(*db);
+    }
+    // A hot standby of this cluster, streaming from it, reached only through its own socket
+    // directory on the same port number (DB_PORT is one for both hosts).
+    std::string standbyDir() const { return (dir_ / "standby").string(); }
+    bool startStandby() {
+        CommandResult r = runCommand(Command{
+            "bash",
+            {"-c",
+             "set -e; bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1);"
+             " as=; if [ \"$(id -u)\" = 0 ]; then as='runuser -u postgres --'; fi;"
+             " mkdir -p \"$0\"; [ -z \"$as\" ] || chown postgres:postgres \"$0\"; chmod 700 \"$0\";"
+             " $as \"$bindir/pg_basebackup\" -h \"$1\" -p \"$2\" -U \"$3\" -D \"$0/data\" -R -X "
+             "stream -c fast;"
+             " $as \"$bindir/pg_ctl\" -D \"$0/data\" -l \"$0/server.log\" -w -t 60 -o"
+             " \"-p $2 -k $0 -c listen_addresses='' -c max_connections=200 -c fsync=off\" start",
+             standbyDir(), socketDir(), PgSandbox::port(), PgSandbox::user()},
+            "",
+            true});
+        standby_ = !r.error;
+        EXPECT_FALSE(r.error) << r.output;
+        return standby_;
     }
     // Connections over TCP refused (the primary host "down") or accepted again.
     void refuseTcp(bool refuse) {
@@ -140,6 +171,7 @@ class PrivateCluster {
     }
     fs::path dir_;
     bool ok_ = false;
+    bool standby_ = false;
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -295,20 +327,23 @@ TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {
     }
 }
 
-// The watcher's sessions ended from the server side.
-void endWatchSessions(const PrivateCluster& cluster, const PgSandbox& pg) {
+// The watcher's sessions ended from the server side; `one`: there must be one to end.
+void endWatchSessions(const PrivateCluster& cluster, const PgSandbox& pg, bool one = true) {
     Database db = cluster.admin();
     auto r = db.query(
         "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE datname = $1 "
         "AND application_name = 'kvar-main-watch'",
         {pg.name()});
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(r->raw(0, 0), "1");
+    if (one) {
+        EXPECT_EQ(r->raw(0, 0), "1");
+    }
 }
 
 // Outages under a watcher with nothing committed meanwhile start no pass: the idle sessions'
 // killer never sees the watcher idle, and a reconnect reads from the change table that nothing
-// changed. Only a change committed while it was away, or no change table to tell, starts one.
+// changed. Only a change committed while it was away, or no change table to tell, starts one,
+// and reconnects in a row start theirs no faster than a failed pass's back-off.
 TEST(WatchHost, OutagesStartAPassOnlyForWhatChangedMeanwhile) {
     if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
     PrivateCluster cluster;
@@ -336,7 +371,15 @@ TEST(WatchHost, OutagesStartAPassOnlyForWhatChangedMeanwhile) {
         Outage outage;     // after the first pass, or nothing
         std::chrono::seconds window;
         bool dropped;  // the watcher's connection was lost on the way
+        // The passes' reasons; none: "start", then 2 to 4 reconnects (back-off 2, 4, 8 s and
+        // up to half again between them).
         std::vector<std::string> reasons;
+    };
+    auto endEverySecond = [&](const PgSandbox& pg, Database&) {
+        for (int i = 0; i < 14; ++i) {
+            endWatchSessions(cluster, pg, false);
+            std::this_thread::sleep_for(1s);
+        }
     };
     const std::vector<Case> cases = {
         {"idle sessions closed after 5 s", true, true, nullptr, 40s, false, {"start"}},
@@ -356,6 +399,13 @@ TEST(WatchHost, OutagesStartAPassOnlyForWhatChangedMeanwhile) {
          30s,
          true,
          {"start", "reconnect"}},
+        {"sessions ended every second, no change table",
+         false,
+         false,
+         endEverySecond,
+         25s,
+         true,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,7 +424,14 @@ TEST(WatchHost, OutagesStartAPassOnlyForWhatChangedMeanwhile) {
             << w->stderrText();
         if (c.outage) c.outage(pg, writer);
         std::this_thread::sleep_until(started + c.window);
-        EXPECT_EQ(w->passReasons(), c.reasons) << w->stderrText();
+        std::vector<std::string> reasons = w->passReasons();
+        if (!c.reasons.empty()) {
+            EXPECT_EQ(reasons, c.reasons) << w->stderrText();
+        } else {
+            EXPECT_GE(reasons.size(), 3u) << w->stderrText();
+            EXPECT_LE(reasons.size(), 5u) << w->stderrText();
+            for (size_t i = 1; i < reasons.size(); ++i) EXPECT_EQ(reasons[i], "reconnect");
+        }
         bool dropped = false;
         for (const std::string& l : w->lines())
             dropped = dropped || isLine(l, "⚠ Соединение для уведомлений kvar_inventory потеряно");
@@ -428,6 +485,60 @@ TEST(WatchHost, ListensOnThePrimaryAgainOnceItAnswers) {
     pg.exec("UPDATE instances_new SET instance = instance");
     ASSERT_TRUE(w->waitForPassesEnded(2, 30s)) << w->stderrText();
     EXPECT_EQ(w->passReasons().at(1), "inventory");
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+// The primary refuses and the secondary is a hot standby of it: the watcher, on the standby as
+// the passes are, finds LISTEN refused there and reads the change table, which the standby
+// replays; once the primary answers again it moves there and listens.
+TEST(WatchHost, OnAHotStandbyItPollsUntilThePrimaryAnswers) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PrivateCluster cluster;
+    ASSERT_TRUE(cluster.ok());
+    PgSandbox pg;
+    pg.exec(testing::thisHostRows());
+    pg.exec(notifySql());
+    ASSERT_TRUE(cluster.startStandby());
+    auto env = pg.env();
+    for (auto& [k, v] : env)
+        if (k == "SECONDARY_DB_HOST") v = cluster.standbyDir();
+    // A writer on the primary through its socket, which stays open while TCP is refused.
+    auto writer = Database::open({{"host", cluster.socketDir()},
+                                  {"port", PgSandbox::port()},
+                                  {"user", PgSandbox::user()},
+                                  {"dbname", pg.name()}});
+    ASSERT_TRUE(writer.has_value());
+    cluster.refuseTcp(true);
+
+    testing::SandboxRoot root;
+    auto w = startWatch(root, env, "600");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    ASSERT_TRUE(w->waitForLine(
+        [](const std::string& l) {
+            return isLine(l,
+                          "⚠ Уведомления канала kvar_inventory не работают (LISTEN kvar_inventory "
+                          "отклонён: ");
+        },
+        10s))
+        << w->stderrText();
+    auto r = writer->query("UPDATE instances_new SET instance = instance");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(w->waitForPassesEnded(2, 30s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(1), "inventory");
+
+    cluster.refuseTcp(false);
+    const std::string back =
+        "✓ Первичная БД 127.0.0.1 снова отвечает: ожидание изменений перенесено на неё";
+    ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return l == back; }, 60s))
+        << w->stderrText();
+    EXPECT_TRUE(w->waitForLine([](const std::string& l) { return l == kListening; }, 10s))
+        << w->stderrText();
+    EXPECT_TRUE(w->waitFor([&] { return watchSessionAddress(cluster, pg) == "127.0.0.1"; }, 10s));
+    r = writer->query("UPDATE instances_new SET instance = instance");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(w->waitForPassesEnded(3, 30s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(2), "inventory");
     w->signal(SIGTERM);
     EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
 }
