@@ -32,7 +32,9 @@
 -- identical notifications of one transaction into one.
 --
 -- The change table (kvar_inventory_changes) holds a version per scope, bumped by each statement
--- that names it. A watcher behind a pooler that drops notifications (PgBouncer in transaction
+-- that names it. The writer holds the rows it bumped until it commits: two transactions that
+-- change two instances each, in two statements and in opposite orders, can deadlock there (one
+-- is aborted); change several instances in one statement or in one fixed order. A watcher behind a pooler that drops notifications (PgBouncer in transaction
 -- pooling) or on a hot standby (which refuses LISTEN) reads its own scopes there instead, by
 -- the primary key.
 
