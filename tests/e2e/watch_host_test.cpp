@@ -452,6 +452,25 @@ std::string watchSessionAddress(const PrivateCluster& cluster, const PgSandbox& 
     return r->raw(0, 0);
 }
 
+// The settings of `pg` with another secondary host: the primary over TCP, the secondary a socket
+// directory, which pg_hba.conf trusts.
+std::vector<std::pair<std::string, std::string>> withSecondary(const PgSandbox& pg,
+                                                               const std::string& host) {
+    auto env = pg.env();
+    for (auto& [k, v] : env)
+        if (k == "SECONDARY_DB_HOST") v = host;
+    return env;
+}
+
+// Once TCP is accepted again the watcher says it moves to the primary, and its session is there.
+void expectBackOnThePrimary(WatchProcess& w, const PrivateCluster& cluster, const PgSandbox& pg) {
+    const std::string back =
+        "✓ Первичная БД 127.0.0.1 снова отвечает: ожидание изменений перенесено на неё";
+    ASSERT_TRUE(w.waitForLine([&](const std::string& l) { return l == back; }, 60s))
+        << w.stderrText();
+    EXPECT_TRUE(w.waitFor([&] { return watchSessionAddress(cluster, pg) == "127.0.0.1"; }, 10s));
+}
+
 // The primary goes away, the watcher follows the passes to the secondary; once the primary
 // answers again the watcher moves back to it, as the passes do, and hears its changes there.
 TEST(WatchHost, ListensOnThePrimaryAgainOnceItAnswers) {
@@ -461,12 +480,8 @@ TEST(WatchHost, ListensOnThePrimaryAgainOnceItAnswers) {
     PgSandbox pg;
     pg.exec(testing::thisHostRows());
     pg.exec(notifySql());
-    // The primary over TCP, the secondary the same cluster's socket, which pg_hba.conf trusts.
-    auto env = pg.env();
-    for (auto& [k, v] : env)
-        if (k == "SECONDARY_DB_HOST") v = cluster.socketDir();
     testing::SandboxRoot root;
-    auto w = startWatch(root, env, "600");
+    auto w = startWatch(root, withSecondary(pg, cluster.socketDir()), "600");
     ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
     ASSERT_TRUE(w->waitForLine([](const std::string& l) { return l == kListening; }, 10s));
     EXPECT_EQ(watchSessionAddress(cluster, pg), "127.0.0.1");
@@ -476,11 +491,7 @@ TEST(WatchHost, ListensOnThePrimaryAgainOnceItAnswers) {
     ASSERT_TRUE(w->waitFor([&] { return watchSessionAddress(cluster, pg) == ""; }, 30s))
         << w->stderrText();
     cluster.refuseTcp(false);
-    const std::string back =
-        "✓ Первичная БД 127.0.0.1 снова отвечает: ожидание изменений перенесено на неё";
-    ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return l == back; }, 60s))
-        << w->stderrText();
-    EXPECT_TRUE(w->waitFor([&] { return watchSessionAddress(cluster, pg) == "127.0.0.1"; }, 10s));
+    expectBackOnThePrimary(*w, cluster, pg);
 
     pg.exec("UPDATE instances_new SET instance = instance");
     ASSERT_TRUE(w->waitForPassesEnded(2, 30s)) << w->stderrText();
@@ -500,9 +511,6 @@ TEST(WatchHost, OnAHotStandbyItPollsUntilThePrimaryAnswers) {
     pg.exec(testing::thisHostRows());
     pg.exec(notifySql());
     ASSERT_TRUE(cluster.startStandby());
-    auto env = pg.env();
-    for (auto& [k, v] : env)
-        if (k == "SECONDARY_DB_HOST") v = cluster.standbyDir();
     // A writer on the primary through its socket, which stays open while TCP is refused.
     auto writer = Database::open({{"host", cluster.socketDir()},
                                   {"port", PgSandbox::port()},
@@ -512,7 +520,7 @@ TEST(WatchHost, OnAHotStandbyItPollsUntilThePrimaryAnswers) {
     cluster.refuseTcp(true);
 
     testing::SandboxRoot root;
-    auto w = startWatch(root, env, "600");
+    auto w = startWatch(root, withSecondary(pg, cluster.standbyDir()), "600");
     ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
     ASSERT_TRUE(w->waitForLine(
         [](const std::string& l) {
@@ -528,13 +536,9 @@ TEST(WatchHost, OnAHotStandbyItPollsUntilThePrimaryAnswers) {
     EXPECT_EQ(w->passReasons().at(1), "inventory");
 
     cluster.refuseTcp(false);
-    const std::string back =
-        "✓ Первичная БД 127.0.0.1 снова отвечает: ожидание изменений перенесено на неё";
-    ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return l == back; }, 60s))
-        << w->stderrText();
+    expectBackOnThePrimary(*w, cluster, pg);
     EXPECT_TRUE(w->waitForLine([](const std::string& l) { return l == kListening; }, 10s))
         << w->stderrText();
-    EXPECT_TRUE(w->waitFor([&] { return watchSessionAddress(cluster, pg) == "127.0.0.1"; }, 10s));
     r = writer->query("UPDATE instances_new SET instance = instance");
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ASSERT_TRUE(w->waitForPassesEnded(3, 30s)) << w->stderrText();
