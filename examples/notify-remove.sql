@@ -3,7 +3,7 @@
 --   psql -v ON_ERROR_STOP=1 -h DBHOST -U OWNER -d DBNAME -f notify-remove.sql
 --
 -- CASCADE drops exactly the triggers that call the function, on whichever tables they are, and
--- nothing else.
+-- nothing else; the change table goes with them.
 
 BEGIN;
 
@@ -11,5 +11,6 @@ BEGIN;
 SET LOCAL client_min_messages = warning;
 
 DROP FUNCTION IF EXISTS public.kvar_inventory_notify() CASCADE;
+DROP TABLE IF EXISTS public.kvar_inventory_changes;
 
 COMMIT;

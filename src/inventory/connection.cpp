@@ -1,13 +1,19 @@
 #include "inventory/connection.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace kvar {
 
 Database::Params connectionParams(const Config& cfg, const std::string& host) {
-    return {{"host", host},         {"port", std::to_string(cfg.DBPort)},
-            {"user", cfg.DBUser},   {"password", cfg.DBPassword},
-            {"dbname", cfg.DBName}, {"sslmode", "disable"}};
+    return {{"host", host},
+            {"port", std::to_string(cfg.DBPort)},
+            {"user", cfg.DBUser},
+            {"password", cfg.DBPassword},
+            {"dbname", cfg.DBName},
+            {"sslmode", "disable"},
+            {"application_name", "kvar-main"}};
 }
 
 namespace {
@@ -15,27 +21,35 @@ namespace {
 Database::Params paramsFor(const Config& cfg, const std::string& host,
                            const Database::Params& extra) {
     Database::Params p = connectionParams(cfg, host);
-    p.insert(p.end(), extra.begin(), extra.end());
+    for (const auto& [key, value] : extra) {
+        auto same = std::ranges::find(p, key, &Database::Params::value_type::first);
+        if (same != p.end())
+            same->second = value;
+        else
+            p.emplace_back(key, value);
+    }
     return p;
 }
 
+}  // namespace
+
 // Opens and pings; the error of whichever step failed.
-Result<Database> openAndPing(const Config& cfg, const std::string& host,
-                             const Database::Params& extra) {
+Result<Database> connectTo(const Config& cfg, const std::string& host,
+                           const Database::Params& extra) {
     auto db = Database::open(paramsFor(cfg, host, extra));
     if (!db) return db;
     if (Status st = db->ping()) return std::unexpected(*st);
     return db;
 }
 
-}  // namespace
-
 // The error of the secondary is the text of the line that ends the attempt.
-Result<Database> connectWithFailover(const Config& cfg, const Database::Params& extra) {
+Result<Database> connectWithFailover(const Config& cfg, const Database::Params& extra,
+                                     std::string* reached) {
     klog("Попытка подключения к первичной БД...");
-    auto primary = openAndPing(cfg, cfg.PrimaryDBHost, extra);
+    auto primary = connectTo(cfg, cfg.PrimaryDBHost, extra);
     if (primary) {
         klog("Успешное подключение к первичной БД: %s", cfg.PrimaryDBHost);
+        if (reached) *reached = cfg.PrimaryDBHost;
         return primary;
     }
     klog("Не удалось подключиться к первичной БД: %v", primary.error());
@@ -48,6 +62,7 @@ Result<Database> connectWithFailover(const Config& cfg, const Database::Params& 
     if (Status st = secondary->ping())
         return std::unexpected(Error::wrap("Ошибка подключения к вторичной БД: %w", *st));
     klog("Успешное подключение к вторичной БД: %s", cfg.SecondaryDBHost);
+    if (reached) *reached = cfg.SecondaryDBHost;
     return secondary;
 }
 

@@ -316,19 +316,19 @@ int Database::socket() const {
     return conn_ == nullptr ? -1 : PQsocket(conn_);
 }
 
-Result<int> Database::takeNotifications() {
+Result<std::vector<std::string>> Database::takeNotifications() {
     if (conn_ == nullptr) return std::unexpected(Error("соединение закрыто"));
     if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) == CONNECTION_BAD) {
         Error e(oneLine(PQerrorMessage(conn_)));
         close();
         return std::unexpected(e);
     }
-    int n = 0;
+    std::vector<std::string> payloads;
     while (PGnotify* note = PQnotifies(conn_)) {
-        ++n;
+        payloads.emplace_back(note->extra ? note->extra : "");
         PQfreemem(note);
     }
-    return n;
+    return payloads;
 }
 
 bool Database::connectionLost() const {

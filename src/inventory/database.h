@@ -99,11 +99,11 @@ class Database {
 
     // Asynchronous notifications, for a connection that only waits: LISTEN on the channel (the
     // name quoted as an identifier), the socket to wait on (-1 when not connected), and the
-    // number of notifications that arrived since the last call. An error means the connection
-    // is gone; the handle is closed then.
+    // payloads of the notifications that arrived since the last call. An error means the
+    // connection is gone; the handle is closed then.
     Status listen(const std::string& channel);
     int socket() const;
-    Result<int> takeNotifications();
+    Result<std::vector<std::string>> takeNotifications();
 
   private:
     Result<Rows> runQuery(const std::string& sql, const std::vector<std::string>& params);

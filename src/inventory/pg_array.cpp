@@ -99,4 +99,18 @@ Result<std::vector<int64_t>> parsePgInt64Array(std::string_view text) {
     return out;
 }
 
+std::string pgTextArrayLiteral(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 }  // namespace kvar

@@ -20,4 +20,8 @@ Result<std::vector<std::string>> parsePgTextArray(std::string_view text);
 // bigint[] with no NULL element.
 Result<std::vector<int64_t>> parsePgInt64Array(std::string_view text);
 
+// The array text form of `items` for a bound text[] parameter: every element quoted, with its
+// backslashes and double quotes escaped, so no element can end the array or add another.
+std::string pgTextArrayLiteral(const std::vector<std::string>& items);
+
 }  // namespace kvar

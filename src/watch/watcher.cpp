@@ -28,6 +28,7 @@
 #include "inventory/connection.h"
 #include "run/host_lock.h"
 #include "settings/settings.h"
+#include "watch/change_feed.h"
 #include "watch/engine_events.h"
 #include "watch/own_executable.h"
 #include "watch/own_takedowns.h"
@@ -45,7 +46,6 @@ using steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kFirstRetry = 1s;
-constexpr auto kMaxListenRetry = 30s;
 constexpr auto kMaxEventsRetry = 60s;
 // A pass told to stop (its time-out, a second signal) gets this long before SIGKILL.
 constexpr auto kStopGrace = 10s;
@@ -125,6 +125,11 @@ std::chrono::seconds readPassTimeout() {
     return std::chrono::seconds(boundedSetting("WATCH_PASS_TIMEOUT_SECONDS", 900, 10, kDaySeconds));
 }
 
+// How often the change table is read when notifications do not reach the watcher.
+std::chrono::milliseconds readPollEvery() {
+    return std::chrono::milliseconds(boundedSetting("WATCH_POLL_MS", 1000, 100, 60000));
+}
+
 // The earliest time a drain ends after `after` (the start of the last pass), from the markers
 // as the drains read them; a little after the second it ends, so that the pass finds it over.
 // An end that the last pass started after has had its pass: a marker that pass could not remove
@@ -167,18 +172,19 @@ double secondsBetween(steady::time_point a, steady::time_point b) {
 
 class Watcher {
   public:
-    Watcher(Config cfg, WatchTiming timing, std::chrono::seconds passTimeout, OwnExecutable self)
+    Watcher(Config cfg, WatchTiming timing, std::chrono::seconds passTimeout, OwnExecutable self,
+            std::string host, std::chrono::milliseconds pollEvery)
         : cfg_(std::move(cfg)),
           schedule_(timing),
           interval_(timing.Interval),
           passTimeout_(passTimeout),
-          self_(std::move(self)) {}
+          self_(std::move(self)),
+          feed_(std::move(host), pollEvery, timing.Interval, [this] { return jitter(); }) {}
 
     int run();
 
   private:
-    void connectListener();
-    void readNotifications();
+    void takeNews(const FeedNews& news);
     void startEvents();
     void readEvents();
     void startPass(const PassBatch& batch);
@@ -202,11 +208,7 @@ class Watcher {
     OwnExecutable self_;
     WatchStats stats_;
 
-    Database listener_;
-    bool listenerWasUp_ = false;
-    bool listenerLost_ = false;  // a reconnect is due a pass: notifications may have been missed
-    steady::time_point listenRetryAt_ = steady::now();
-    steady::duration listenBackoff_ = kFirstRetry;
+    ChangeFeed feed_;
 
     EngineEventStream events_;
     bool eventsConfirmed_ = false;
@@ -228,49 +230,16 @@ class Watcher {
 };
 
 void Watcher::publish() {
-    stats_.Listening = listener_.isOpen();
+    stats_.Listening = feed_.listening();
     stats_.EngineEvents = eventsConfirmed_;
     if (Status st = writeWatchMetrics(stats_)) klog("⚠ Не удалось записать метрики: %v", *st);
 }
 
-void Watcher::connectListener() {
-    // A dead peer is noticed by the keepalives, a hung one by the connect time-out, so the
-    // watcher never waits on the database for long.
-    Database::Params extra = {{"connect_timeout", "10"}, {"keepalives", "1"},
-                              {"keepalives_idle", "30"}, {"keepalives_interval", "10"},
-                              {"keepalives_count", "3"}, {"application_name", "kvar-main-watch"}};
-    if (listenerLost_) cfg_ = readSettings();
-    Result<Database> db = connectWithFailover(cfg_, extra);
-    Status st = db ? db->listen(kInventoryChannel) : Status(db.error());
-    if (st) {
-        klog("⚠ Нет соединения для уведомлений %s: %v; повтор через %d с", kInventoryChannel, *st,
-             std::chrono::duration_cast<std::chrono::seconds>(listenBackoff_).count());
-        listenRetryAt_ = steady::now() + listenBackoff_;
-        listenBackoff_ = std::min<steady::duration>(listenBackoff_ * 2, kMaxListenRetry);
-        listenerLost_ = true;
-        return;
-    }
-    listener_ = std::move(*db);
-    klog("✓ Ожидание уведомлений канала %s (LISTEN)", kInventoryChannel);
-    listenBackoff_ = kFirstRetry;
-    // Whatever was committed while no one listened is taken in by a pass.
-    if (listenerWasUp_ || listenerLost_) schedule_.add(Trigger::Reconnect, steady::now());
-    listenerWasUp_ = true;
-    listenerLost_ = false;
-    publish();
-}
-
-void Watcher::readNotifications() {
-    Result<int> n = listener_.takeNotifications();
-    if (!n) {
-        klog("⚠ Соединение для уведомлений %s потеряно: %v", kInventoryChannel, n.error());
-        listenerLost_ = true;
-        listenRetryAt_ = steady::now();
-        publish();
-        return;
-    }
+void Watcher::takeNews(const FeedNews& news) {
     auto now = steady::now();
-    for (int i = 0; i < *n; ++i) schedule_.add(Trigger::Inventory, now);
+    for (int i = 0; i < news.Changes; ++i) schedule_.add(Trigger::Inventory, now);
+    if (news.Reconnect) schedule_.add(Trigger::Reconnect, now);
+    if (feed_.listening() != stats_.Listening) publish();
 }
 
 void Watcher::startEvents() {
@@ -429,7 +398,7 @@ void Watcher::replaceSelf() {
     klog("↻ Файл программы %s заменён: наблюдение продолжается новым файлом (exec, PID %d)",
          self_.path(), ::getpid());
     events_.stop();
-    listener_.close();
+    feed_.close();
     eventsConfirmed_ = false;
     publish();
     flushLog();
@@ -446,9 +415,8 @@ void Watcher::replaceSelf() {
     self_.execFailed();
     klog("⚠ Не удалось запустить новый файл программы %s: %s; наблюдение продолжается прежним",
          self_.path(), std::string(std::strerror(err)));
-    // The connections closed for the exec come back as after any loss.
-    listenerLost_ = true;
-    listenRetryAt_ = steady::now();
+    // The connections closed for the exec come back as after any loss (the feed reconnects as
+    // soon as it is closed).
     eventsLost_ = true;
     eventsRetryAt_ = steady::now();
 }
@@ -482,7 +450,7 @@ steady::time_point Watcher::nextWake() const {
     }
     if (stopping_) return t;
     if (pass_ < 0) t = std::min({t, schedule_.nextStart(), nextFileCheck_});
-    if (!listener_.isOpen()) t = std::min(t, listenRetryAt_);
+    t = std::min(t, feed_.nextWake());
     if (!events_.running())
         t = std::min(t, eventsRetryAt_);
     else if (!eventsConfirmed_)
@@ -498,7 +466,13 @@ int Watcher::run() {
     schedule_.add(Trigger::Start, steady::now());
     for (;;) {
         auto now = steady::now();
-        if (!stopping_ && !listener_.isOpen() && now >= listenRetryAt_) connectListener();
+        if (!stopping_ && feed_.connectDue(now)) {
+            // An edited env file reaches the watcher's own connection at its next attempt.
+            if (feed_.lost()) cfg_ = readSettings();
+            feed_.connect(cfg_, now);
+            publish();
+        }
+        if (!stopping_) takeNews(feed_.onTime(steady::now()));
         if (!stopping_ && !events_.running() && steady::now() >= eventsRetryAt_) startEvents();
         if (events_.running() && !eventsConfirmed_) events_.checkEngine();
         if (events_.running() && !eventsConfirmed_ && events_.confirmed()) {
@@ -535,9 +509,9 @@ int Watcher::run() {
             notesAt = static_cast<int>(fds.size());
             fds.push_back({passNotes_, POLLIN, 0});
         }
-        if (listener_.isOpen()) {
+        if (feed_.open()) {
             listenAt = static_cast<int>(fds.size());
-            fds.push_back({listener_.socket(), POLLIN, 0});
+            fds.push_back({feed_.socket(), POLLIN, 0});
         }
         if (events_.running()) {
             eventsAt = static_cast<int>(fds.size());
@@ -563,11 +537,12 @@ int Watcher::run() {
         }
         if (notesAt >= 0 && fds[static_cast<size_t>(notesAt)].revents && passNotes_ >= 0)
             readTakeDowns();
-        if (listenAt >= 0 && fds[static_cast<size_t>(listenAt)].revents) readNotifications();
+        if (listenAt >= 0 && fds[static_cast<size_t>(listenAt)].revents)
+            takeNews(feed_.onReadable(steady::now()));
         if (eventsAt >= 0 && fds[static_cast<size_t>(eventsAt)].revents) readEvents();
     }
     events_.stop();
-    listener_.close();
+    feed_.close();
     publish();
     klog("=== Режим наблюдения завершён ===");
     flushLog();
@@ -625,11 +600,18 @@ int runWatch() {
     Config cfg = readSettings();
     WatchTiming timing = readTiming();
     std::chrono::seconds passTimeout = readPassTimeout();
+    std::chrono::milliseconds pollEvery = readPollEvery();
+    // The host name a pass finds its instances by.
+    Result<std::string> host = currentHostName();
+    if (!host) {
+        klog("❌ Ошибка получения hostname: %v", host.error());
+        return 1;
+    }
     if (Status st = installSignals()) {
         klog("❌ %v", *st);
         return 1;
     }
-    Watcher w(std::move(cfg), timing, passTimeout, OwnExecutable::resolve());
+    Watcher w(std::move(cfg), timing, passTimeout, OwnExecutable::resolve(), *host, pollEvery);
     return w.run();
 }
 

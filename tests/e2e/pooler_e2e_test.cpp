@@ -4,87 +4,31 @@
 // whichever server connection is free serves them: here one server connection serves the pass's
 // main connection and the connections its drains open beside it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "support/binary_run.h"
+#include "support/docker_standins.h"
 #include "support/inventory_rows.h"
 #include "support/loopback.h"
 #include "support/pg_sandbox.h"
-#include "support/solidwall_sandbox.h"
+#include "support/pgbouncer.h"
 #include "support/text_files.h"
-
-extern char** environ;
+#include "support/watch_process.h"
 
 namespace kvar {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::BinaryRun;
+using testing::PgBouncer;
 using testing::PgSandbox;
 using testing::SandboxRoot;
-
-// PgBouncer in front of the test cluster, run as the postgres user (it refuses root), with
-// one server connection per database and user.
-class PgBouncer {
-  public:
-    PgBouncer(const std::string& dir, const std::string& poolMode) : dir_(dir) {
-        port_ = testing::pickFreePort();
-        fs::create_directories(dir);
-        testing::writeText(dir + "/userlist.txt",
-                           "\"" + PgSandbox::user() + "\" \"" + PgSandbox::password() + "\"\n");
-        testing::writeText(
-            dir + "/pgbouncer.ini",
-            "[databases]\n* = host=" + PgSandbox::host() + " port=" + PgSandbox::port() +
-                "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) +
-                "\nunix_socket_dir =\n"
-                "auth_type = scram-sha-256\nauth_file = " +
-                dir + "/userlist.txt\npool_mode = " + poolMode +
-                "\ndefault_pool_size = 1\nmax_client_conn = 20\n"
-                "logfile = " +
-                dir + "/pgbouncer.log\n");
-        passwd* pw = ::getpwnam("postgres");
-        if (pw == nullptr) return;
-        for (const auto& e : fs::recursive_directory_iterator(dir))
-            (void)!::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
-        (void)!::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
-        std::string ini = dir + "/pgbouncer.ini";
-        std::vector<std::string> args{"setpriv",       "--reuid=postgres", "--regid=postgres",
-                                      "--init-groups", "pgbouncer",        ini};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "setpriv", nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            return;
-        }
-        for (int i = 0; i < 100 && !testing::acceptsOnLoopback(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~PgBouncer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool ready() const { return pid_ > 0 && testing::acceptsOnLoopback(port_); }
-    int port() const { return port_; }
-    std::string log() const { return testing::readText(dir_ + "/pgbouncer.log"); }
-
-  private:
-    std::string dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
 
 int count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -98,30 +42,17 @@ class PoolerE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
-        ASSERT_TRUE(fs::exists("/usr/sbin/pgbouncer")) << "scripts/install-deps installs pgbouncer";
+        ASSERT_TRUE(PgBouncer::installed()) << "scripts/install-deps installs pgbouncer";
         pg_ = std::make_unique<PgSandbox>();
-        char dirTemplate[] = "/tmp/kvar-pgbouncer.XXXXXX";
-        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
-        bouncer_ = std::make_unique<PgBouncer>(dir_, "transaction");
+        bouncer_ = std::make_unique<PgBouncer>("transaction");
         ASSERT_TRUE(bouncer_->ready()) << bouncer_->log();
-    }
-    void TearDown() override {
-        bouncer_.reset();
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
     // The variables of a pass whose every connection goes through the pooler.
     std::vector<std::pair<std::string, std::string>> env() const {
-        auto env = pg_->env();
-        for (auto& [k, v] : env) {
-            if (k == "DB_PORT") v = std::to_string(bouncer_->port());
-            if (k == "PRIMARY_DB_HOST" || k == "SECONDARY_DB_HOST") v = "127.0.0.1";
-        }
-        return env;
+        return bouncer_->through(pg_->env());
     }
 
     std::unique_ptr<PgSandbox> pg_;
-    std::string dir_;
     std::unique_ptr<PgBouncer> bouncer_;
     SandboxRoot root_;
 };
@@ -185,6 +116,52 @@ TEST_F(PoolerE2E, QueryWaitingForALockIsCancelledThroughThePooler) {
         "wait_event_type = 'Lock'");
     ASSERT_TRUE(waiting.has_value()) << waiting.error().text();
     EXPECT_EQ(waiting->raw(0, 0), "0");
+}
+
+// The watcher behind the same pooler: its LISTEN succeeds and hears nothing, which its own check
+// notification finds out; it says so, reports that it does not listen, and reads the change
+// table instead, so that a committed change of its host starts a pass within seconds.
+TEST_F(PoolerE2E, WatcherBehindTransactionPoolingPollsTheChangeTable) {
+    PgSandbox& pg = *pg_;
+    PgBouncer& bouncer = *bouncer_;
+    pg.exec(testing::readText(std::string(KVAR_SOURCE_DIR) + "/examples/notify.sql"));
+    pg.exec(testing::thisHostRows());
+    SandboxRoot root;
+    fs::create_directories(root.path() + "/metrics");
+    auto env = testing::withClosedAPI(bouncer.through(pg.env()));
+    env.emplace_back("WATCH_INTERVAL_SECONDS", "600");
+    env.emplace_back("METRICS_DIR", "/metrics");
+    testing::WatchProcess w(root.path(), env, testing::DockerStandins::standinDir());
+    ASSERT_TRUE(w.started());
+    ASSERT_TRUE(w.waitForPassesEnded(1, 30s)) << w.stderrText();
+    const std::string said =
+        "⚠ Уведомления канала kvar_inventory не работают (проверочное уведомление не пришло за 3 "
+        "с): опрос таблицы kvar_inventory_changes каждые 1000 мс";
+    ASSERT_TRUE(w.waitForLine([&](const std::string& l) { return l == said; }, 10s))
+        << w.stderrText();
+    const std::string metrics = root.path() + "/metrics/kvar_main_watch.prom";
+    EXPECT_TRUE(w.waitFor(
+        [&] {
+            return testing::readText(metrics).find("kvar_main_watch_listening 0\n") !=
+                   std::string::npos;
+        },
+        5s))
+        << testing::readText(metrics);
+
+    auto committed = std::chrono::steady_clock::now();
+    pg.exec("UPDATE instances_new SET instance = instance");
+    ASSERT_TRUE(w.waitForPassesEnded(2, 60s)) << w.stderrText();
+    double served =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - committed).count();
+    EXPECT_EQ(w.passReasons().at(1), "inventory");
+    // The figure the README gives: from the commit to the end of the pass that took it in.
+    RecordProperty("commit_to_pass_end_seconds", std::to_string(served));
+    std::printf("commit to pass end behind PgBouncer (transaction pooling): %.2f s\n", served);
+    int lines = 0;
+    for (const std::string& l : w.lines()) lines += l == said ? 1 : 0;
+    EXPECT_EQ(lines, 1) << "said once";
+    w.signal(SIGTERM);
+    EXPECT_EQ(w.waitExit(30s), 0) << w.stderrText();
 }
 
 }  // namespace

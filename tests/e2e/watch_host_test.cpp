@@ -1,7 +1,8 @@
-// kvar-main --watch on the real PostgreSQL, with no engine: the database restarted under the
-// watcher, a host without the operator's trigger, where the safety net alone starts passes, an
-// upgrade of the program's file under the watcher, and passes whose command hangs (a docker of
-// the test's own that never answers).
+// kvar-main --watch on the real PostgreSQL, with no engine: the database restarted, closing idle
+// sessions or refusing connections under the watcher, the fail-over and the primary's return, a
+// host without the operator's trigger, where the safety net alone starts passes, which changes
+// concern this host, an upgrade of the program's file under the watcher, and passes whose command
+// hangs (a docker of the test's own that never answers).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "support/docker_standins.h"
 #include "support/inventory_rows.h"
 #include "support/pg_sandbox.h"
+#include "support/pgbouncer.h"
 #include "support/text_files.h"
 #include "support/watch_process.h"
 
@@ -34,13 +38,14 @@ using namespace std::chrono_literals;
 using testing::PgSandbox;
 using testing::WatchProcess;
 
-// `extra`: settings beyond the interval; `docker`: a directory put first on PATH (the recording
-// docker when empty); `binary`: the program to start (the build's when empty).
-std::unique_ptr<WatchProcess> startWatch(
-    const testing::SandboxRoot& root, const PgSandbox& pg, std::string interval,
-    const std::vector<std::pair<std::string, std::string>>& extra = {},
+// `dbEnv`: the database settings; `extra`: settings beyond the interval; `docker`: a directory
+// put first on PATH (the recording docker when empty); `binary`: the program to start (the
+// build's when empty).
+std::unique_ptr<WatchProcess> startWatchEnv(
+    const testing::SandboxRoot& root, std::vector<std::pair<std::string, std::string>> dbEnv,
+    std::string interval, const std::vector<std::pair<std::string, std::string>>& extra = {},
     const std::string& docker = "", const std::string& binary = "") {
-    auto env = testing::withClosedAPI(pg.env());
+    auto env = testing::withClosedAPI(std::move(dbEnv));
     env.emplace_back("WATCH_INTERVAL_SECONDS", interval);
     for (const auto& e : extra) env.push_back(e);
     // The recording docker with no engine: the watcher's event stream finds no daemon, as on a
@@ -49,6 +54,13 @@ std::unique_ptr<WatchProcess> startWatch(
         root.path(), env, docker.empty() ? testing::DockerStandins::standinDir() : docker, binary);
     EXPECT_TRUE(w->started());
     return w;
+}
+
+std::unique_ptr<WatchProcess> startWatch(
+    const testing::SandboxRoot& root, const PgSandbox& pg, std::string interval,
+    const std::vector<std::pair<std::string, std::string>>& extra = {},
+    const std::string& docker = "", const std::string& binary = "") {
+    return startWatchEnv(root, pg.env(), std::move(interval), extra, docker, binary);
 }
 
 constexpr const char* kNoDaemon =
@@ -160,6 +172,16 @@ bool hasLine(const WatchProcess& w, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+std::string notifySql() {
+    return testing::readText(std::string(KVAR_SOURCE_DIR) + "/examples/notify.sql");
+}
+
+constexpr const char* kListening = "✓ Ожидание уведомлений канала kvar_inventory (LISTEN)";
+
+bool isLine(const std::string& line, const char* prefix) {
+    return line.starts_with(prefix);
+}
+
 int otherConnections(const PgSandbox& pg) {
     Database db = pg.connect();
     auto rows = db.query(
@@ -193,6 +215,16 @@ class PrivateCluster {
         }
     }
     ~PrivateCluster() {
+        if (standby_)
+            (void)runCommand(
+                Command{"bash",
+                        {"-c",
+                         "bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1);"
+                         " if [ \"$(id -u)\" = 0 ]; then as='runuser -u postgres --'; fi;"
+                         " $as \"$bindir/pg_ctl\" -D \"$0/data\" -m immediate -w stop",
+                         standbyDir()},
+                        "",
+                        true});
         run("stop");
         for (auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
         std::error_code ec;
@@ -202,6 +234,54 @@ class PrivateCluster {
     void restart() {
         CommandResult r = run("restart");
         ASSERT_FALSE(r.error) << r.output;
+    }
+    // The socket directory: a database host that pg_hba.conf never rejects.
+    std::string socketDir() const { return (dir_ / "pg").string(); }
+    // A session on the maintenance database through the socket.
+    Database admin() const {
+        auto db = Database::open({{"host", socketDir()},
+                                  {"port", PgSandbox::port()},
+                                  {"user", PgSandbox::user()},
+                                  {"dbname", "postgres"}});
+        EXPECT_TRUE(db.has_value());
+        return std::move(*db);
+    }
+    // A hot standby of this cluster, streaming from it, reached only through its own socket
+    // directory on the same port number (DB_PORT is one for both hosts).
+    std::string standbyDir() const { return (dir_ / "standby").string(); }
+    bool startStandby() {
+        CommandResult r = runCommand(Command{
+            "bash",
+            {"-c",
+             "set -e; bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1);"
+             " as=; if [ \"$(id -u)\" = 0 ]; then as='runuser -u postgres --'; fi;"
+             " mkdir -p \"$0\"; [ -z \"$as\" ] || chown postgres:postgres \"$0\"; chmod 700 \"$0\";"
+             " $as \"$bindir/pg_basebackup\" -h \"$1\" -p \"$2\" -U \"$3\" -D \"$0/data\" -R -X "
+             "stream -c fast;"
+             " $as \"$bindir/pg_ctl\" -D \"$0/data\" -l \"$0/server.log\" -w -t 60 -o"
+             " \"-p $2 -k $0 -c listen_addresses='' -c max_connections=200 -c fsync=off\" start",
+             standbyDir(), socketDir(), PgSandbox::port(), PgSandbox::user()},
+            "",
+            true});
+        standby_ = !r.error;
+        EXPECT_FALSE(r.error) << r.output;
+        return standby_;
+    }
+    // Connections over TCP refused (the primary host "down") or accepted again.
+    void refuseTcp(bool refuse) {
+        const fs::path hba = dir_ / "pg" / "data" / "pg_hba.conf";
+        std::string text = testing::readText(hba.string());
+        const std::string line = "host all all 127.0.0.1/32 reject\n";
+        if (refuse)
+            text = line + text;
+        else if (text.starts_with(line))
+            text = text.substr(line.size());
+        testing::writeText(hba.string(), text);
+        Database db = admin();
+        auto r = db.query("SELECT pg_reload_conf()");
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        // The postmaster reads the file a moment after the signal.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
   private:
@@ -213,6 +293,7 @@ class PrivateCluster {
     }
     fs::path dir_;
     bool ok_ = false;
+    bool standby_ = false;
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
@@ -367,6 +448,299 @@ TEST(WatchHost, NothingStartsPassAfterPassWhenNothingChanged) {
         EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
     }
 }
+
+// The watcher's sessions ended from the server side; `one`: there must be one to end.
+void endWatchSessions(const PrivateCluster& cluster, const PgSandbox& pg, bool one = true) {
+    Database db = cluster.admin();
+    auto r = db.query(
+        "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE datname = $1 "
+        "AND application_name = 'kvar-main-watch'",
+        {pg.name()});
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    if (one) {
+        EXPECT_EQ(r->raw(0, 0), "1");
+    }
+}
+
+// Outages under a watcher with nothing committed meanwhile start no pass: the idle sessions'
+// killer never sees the watcher idle, and a reconnect reads from the change table that nothing
+// changed. Only a change committed while it was away, or no change table to tell, starts one,
+// and reconnects in a row start theirs no faster than a failed pass's back-off.
+TEST(WatchHost, OutagesStartAPassOnlyForWhatChangedMeanwhile) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PrivateCluster cluster;
+    ASSERT_TRUE(cluster.ok());
+    using Outage = std::function<void(const PgSandbox&, Database& writer)>;
+    auto refuse = [&](bool commit) {
+        return [&, commit](const PgSandbox& pg, Database& writer) {
+            Database admin = cluster.admin();
+            auto r = admin.query("ALTER DATABASE " + pg.name() + " ALLOW_CONNECTIONS false");
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            endWatchSessions(cluster, pg);
+            if (commit) {
+                auto c = writer.query("UPDATE instances_new SET instance = instance");
+                ASSERT_TRUE(c.has_value()) << c.error().text();
+            }
+            std::this_thread::sleep_for(8s);
+            r = admin.query("ALTER DATABASE " + pg.name() + " ALLOW_CONNECTIONS true");
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+        };
+    };
+    struct Case {
+        const char* name;
+        bool changeTable;
+        bool idleTimeout;  // idle_session_timeout = 5s for the database's sessions
+        Outage outage;     // after the first pass, or nothing
+        std::chrono::seconds window;
+        bool dropped;  // the watcher's connection was lost on the way
+        // The passes' reasons; none: "start", then 2 to 4 reconnects (back-off 2, 4, 8 s and
+        // up to half again between them).
+        std::vector<std::string> reasons;
+    };
+    auto endEverySecond = [&](const PgSandbox& pg, Database&) {
+        for (int i = 0; i < 14; ++i) {
+            endWatchSessions(cluster, pg, false);
+            std::this_thread::sleep_for(1s);
+        }
+    };
+    const std::vector<Case> cases = {
+        {"idle sessions closed after 5 s", true, true, nullptr, 40s, false, {"start"}},
+        {"idle sessions closed, no change table", false, true, nullptr, 40s, false, {"start"}},
+        {"database restarted",
+         true,
+         false,
+         [&](const PgSandbox&, Database&) { cluster.restart(); },
+         20s,
+         true,
+         {"start"}},
+        {"connections refused for 8 s", true, false, refuse(false), 30s, true, {"start"}},
+        {"connections refused, a change committed meanwhile",
+         true,
+         false,
+         refuse(true),
+         30s,
+         true,
+         {"start", "reconnect"}},
+        {"sessions ended every second, no change table",
+         false,
+         false,
+         endEverySecond,
+         25s,
+         true,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PgSandbox pg;
+        pg.exec(testing::thisHostRows());
+        if (c.changeTable) pg.exec(notifySql());
+        if (c.idleTimeout)
+            pg.exec("ALTER DATABASE " + pg.name() + " SET idle_session_timeout = '5s'");
+        Database writer = pg.connect();
+        ASSERT_TRUE(writer.ping() == std::nullopt);
+        testing::SandboxRoot root;
+        auto started = std::chrono::steady_clock::now();
+        auto w = startWatch(root, pg, "600");
+        ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+        ASSERT_TRUE(w->waitForLine([](const std::string& l) { return l == kListening; }, 10s))
+            << w->stderrText();
+        if (c.outage) c.outage(pg, writer);
+        std::this_thread::sleep_until(started + c.window);
+        std::vector<std::string> reasons = w->passReasons();
+        if (!c.reasons.empty()) {
+            EXPECT_EQ(reasons, c.reasons) << w->stderrText();
+        } else {
+            EXPECT_GE(reasons.size(), 3u) << w->stderrText();
+            EXPECT_LE(reasons.size(), 5u) << w->stderrText();
+            for (size_t i = 1; i < reasons.size(); ++i) EXPECT_EQ(reasons[i], "reconnect");
+        }
+        bool dropped = false;
+        for (const std::string& l : w->lines())
+            dropped = dropped || isLine(l, "⚠ Соединение для уведомлений kvar_inventory потеряно");
+        EXPECT_EQ(dropped, c.dropped) << w->stderrText();
+        w->signal(SIGTERM);
+        EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+    }
+}
+
+// The client address of the watcher's session: empty on the socket, 127.0.0.1 over TCP.
+std::string watchSessionAddress(const PrivateCluster& cluster, const PgSandbox& pg) {
+    Database db = cluster.admin();
+    auto r = db.query(
+        "SELECT coalesce(host(client_addr), '') FROM pg_stat_activity WHERE datname = $1 AND "
+        "application_name = 'kvar-main-watch'",
+        {pg.name()});
+    if (!r || r->count() != 1) return "?";
+    return r->raw(0, 0);
+}
+
+// The settings of `pg` with another secondary host: the primary over TCP, the secondary a socket
+// directory, which pg_hba.conf trusts.
+std::vector<std::pair<std::string, std::string>> withSecondary(const PgSandbox& pg,
+                                                               const std::string& host) {
+    auto env = pg.env();
+    for (auto& [k, v] : env)
+        if (k == "SECONDARY_DB_HOST") v = host;
+    return env;
+}
+
+// Once TCP is accepted again the watcher says it moves to the primary, and its session is there.
+void expectBackOnThePrimary(WatchProcess& w, const PrivateCluster& cluster, const PgSandbox& pg) {
+    const std::string back =
+        "✓ Первичная БД 127.0.0.1 снова отвечает: ожидание изменений перенесено на неё";
+    ASSERT_TRUE(w.waitForLine([&](const std::string& l) { return l == back; }, 60s))
+        << w.stderrText();
+    EXPECT_TRUE(w.waitFor([&] { return watchSessionAddress(cluster, pg) == "127.0.0.1"; }, 10s));
+}
+
+// The primary goes away, the watcher follows the passes to the secondary; once the primary
+// answers again the watcher moves back to it, as the passes do, and hears its changes there.
+TEST(WatchHost, ListensOnThePrimaryAgainOnceItAnswers) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PrivateCluster cluster;
+    ASSERT_TRUE(cluster.ok());
+    PgSandbox pg;
+    pg.exec(testing::thisHostRows());
+    pg.exec(notifySql());
+    testing::SandboxRoot root;
+    auto w = startWatchEnv(root, withSecondary(pg, cluster.socketDir()), "600");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    ASSERT_TRUE(w->waitForLine([](const std::string& l) { return l == kListening; }, 10s));
+    EXPECT_EQ(watchSessionAddress(cluster, pg), "127.0.0.1");
+
+    cluster.refuseTcp(true);
+    endWatchSessions(cluster, pg);
+    ASSERT_TRUE(w->waitFor([&] { return watchSessionAddress(cluster, pg) == ""; }, 30s))
+        << w->stderrText();
+    cluster.refuseTcp(false);
+    expectBackOnThePrimary(*w, cluster, pg);
+
+    pg.exec("UPDATE instances_new SET instance = instance");
+    ASSERT_TRUE(w->waitForPassesEnded(2, 30s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(1), "inventory");
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+// The primary refuses and the secondary is a hot standby of it: the watcher, on the standby as
+// the passes are, finds LISTEN refused there and reads the change table, which the standby
+// replays; once the primary answers again it moves there and listens.
+TEST(WatchHost, OnAHotStandbyItPollsUntilThePrimaryAnswers) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    PrivateCluster cluster;
+    ASSERT_TRUE(cluster.ok());
+    PgSandbox pg;
+    pg.exec(testing::thisHostRows());
+    pg.exec(notifySql());
+    ASSERT_TRUE(cluster.startStandby());
+    // A writer on the primary through its socket, which stays open while TCP is refused.
+    auto writer = Database::open({{"host", cluster.socketDir()},
+                                  {"port", PgSandbox::port()},
+                                  {"user", PgSandbox::user()},
+                                  {"dbname", pg.name()}});
+    ASSERT_TRUE(writer.has_value());
+    cluster.refuseTcp(true);
+
+    testing::SandboxRoot root;
+    auto w = startWatchEnv(root, withSecondary(pg, cluster.standbyDir()), "600");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    ASSERT_TRUE(w->waitForLine(
+        [](const std::string& l) {
+            return isLine(l,
+                          "⚠ Уведомления канала kvar_inventory не работают (LISTEN kvar_inventory "
+                          "отклонён: ");
+        },
+        10s))
+        << w->stderrText();
+    auto r = writer->query("UPDATE instances_new SET instance = instance");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(w->waitForPassesEnded(2, 30s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(1), "inventory");
+
+    cluster.refuseTcp(false);
+    expectBackOnThePrimary(*w, cluster, pg);
+    EXPECT_TRUE(w->waitForLine([](const std::string& l) { return l == kListening; }, 10s))
+        << w->stderrText();
+    r = writer->query("UPDATE instances_new SET instance = instance");
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(w->waitForPassesEnded(3, 30s)) << w->stderrText();
+    EXPECT_EQ(w->passReasons().at(2), "inventory");
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+// How the watcher hears changes: its LISTEN, or the change table behind a pooler that drops
+// notifications (PgBouncer in transaction pooling).
+enum class Heard { Listen, Poll };
+
+class WatchScope : public ::testing::TestWithParam<Heard> {};
+
+// Only changes that name this host, one of its instances or every host start a pass; an
+// instance given to the host is followed from then on.
+TEST_P(WatchScope, OnlyChangesOfThisHostStartPasses) {
+    if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
+    const std::string host = testing::currentHostname();
+    PgSandbox pg;
+    pg.exec(notifySql());
+    pg.exec(testing::thisHostRows() +
+            "INSERT INTO instances_new VALUES ('elsewhere', 'i9');"
+            "INSERT INTO client_info (client_title, waf_instance) VALUES ('mine', 'i1'),"
+            " ('theirs', 'i9');");
+    std::optional<testing::PgBouncer> bouncer;
+    auto env = pg.env();
+    if (GetParam() == Heard::Poll) {
+        ASSERT_TRUE(testing::PgBouncer::installed()) << "scripts/install-deps installs pgbouncer";
+        bouncer.emplace("transaction");
+        ASSERT_TRUE(bouncer->ready()) << bouncer->log();
+        env = bouncer->through(env);
+    }
+    testing::SandboxRoot root;
+    auto w = startWatchEnv(root, env, "600");
+    ASSERT_TRUE(w->waitForPassesEnded(1, 30s)) << w->stderrText();
+    const char* ready = GetParam() == Heard::Listen
+                            ? kListening
+                            : "⚠ Уведомления канала kvar_inventory не работают (";
+    ASSERT_TRUE(w->waitForLine([&](const std::string& l) { return isLine(l, ready); }, 10s))
+        << w->stderrText();
+
+    struct Case {
+        std::string name, sql;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {"a client of another instance",
+         "UPDATE client_info SET containers_count = 3 WHERE client_title = 'theirs'", false},
+        {"an instance given to another host",
+         "INSERT INTO instances_new VALUES ('elsewhere', 'i8')", false},
+        {"this host's client",
+         "UPDATE client_info SET containers_count = 3 WHERE client_title = 'mine'", true},
+        {"the networks of every host", "UPDATE ips SET waf_networks = waf_networks", true},
+        {"an instance given to this host",
+         "INSERT INTO instances_new VALUES ('" + host + "', 'i9')", true},
+        {"a client of the instance just given",
+         "UPDATE client_info SET containers_count = 4 WHERE client_title = 'theirs'", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = w->passesStarted();
+        pg.exec(c.sql);
+        if (c.pass) {
+            ASSERT_TRUE(w->waitForPassesEnded(before + 1, 30s)) << w->stderrText();
+            EXPECT_EQ(w->passReasons().back(), "inventory");
+        } else {
+            // Quiet 1 s, a poll every second: a pass it started would have begun by now.
+            std::this_thread::sleep_for(4s);
+            EXPECT_EQ(w->passesStarted(), before) << w->stderrText();
+        }
+    }
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->waitExit(30s), 0) << w->stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Heard, WatchScope, ::testing::Values(Heard::Listen, Heard::Poll),
+                         [](const auto& info) {
+                             return std::string(info.param == Heard::Listen ? "Listen" : "Poll");
+                         });
 
 // A package upgrade renames a new file over the program: the watcher, before its next pass or
 // within seconds when idle, replaces itself by the new file (same process, its log says so), and

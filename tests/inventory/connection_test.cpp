@@ -201,6 +201,31 @@ TEST_F(ConnectionTest, FailedReconnectIsReturnedNotFatal) {
     EXPECT_FALSE(backendPid(db).empty());
 }
 
+// Every session names itself, so that an operator tells the passes' sessions and the watcher's
+// from the others in pg_stat_activity: kvar-main by default, the caller's name when it gives one.
+TEST_F(ConnectionTest, SessionsNameThemselves) {
+    testing::PgSandbox pg;
+    struct Case {
+        const char* name;
+        Database::Params extra;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a pass", {}, "kvar-main"},
+        {"the watcher", {{"application_name", "kvar-main-watch"}}, "kvar-main-watch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture cap;
+        Result<Database> db = connectWithFailover(pg.config(), c.extra);
+        ASSERT_TRUE(db.has_value()) << db.error().text();
+        auto rows =
+            db->query("SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid()");
+        ASSERT_TRUE(rows.has_value()) << rows.error().text();
+        EXPECT_EQ(rows->raw(0, 0), c.want);
+    }
+}
+
 // Errors of the query itself leave the connection alone.
 TEST_F(ConnectionTest, QueryErrorOnALiveConnectionDoesNotReconnect) {
     testing::PgSandbox pg;

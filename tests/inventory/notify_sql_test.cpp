@@ -94,34 +94,55 @@ void expectMarkerNext(Session& listener, Session& writer) {
     EXPECT_EQ(n->payload, "marker") << "a notification came before the marker";
 }
 
-// The one notification that a committed change of `writer` sends.
-void expectInventoryNotification(Session& listener, const Session& writer) {
+// The one notification that a committed change of `writer` sends, naming `payload`.
+void expectInventoryNotification(Session& listener, const Session& writer,
+                                 const std::string& payload) {
     auto n = listener.next(10s);
     ASSERT_TRUE(n.has_value()) << "no notification after the commit";
     EXPECT_EQ(n->channel, "kvar_inventory");
-    EXPECT_EQ(n->payload, "");
+    EXPECT_EQ(n->payload, payload);
     EXPECT_EQ(n->pid, writer.pid());
 }
 
+// The change table as "scope=version" lines.
+std::string changeVersions(Session& s) {
+    auto rows = s.exec(
+        "SELECT coalesce(string_agg(scope || '=' || version, E'\\n' ORDER BY scope), '') "
+        "FROM kvar_inventory_changes");
+    return rows.empty() ? "?" : rows.front();
+}
+
+// One instance on one host with one client, its two resources and their rows: every table
+// has a row that leads to instance i1.
+constexpr const char* kSeed =
+    "INSERT INTO instances_new VALUES ('h1', 'i1');"
+    "INSERT INTO client_info (client_title, waf_instance) VALUES ('c1', 'i1');"
+    "INSERT INTO apps_settings (l7resourceid, client_title) VALUES (1, 'c1'), (2, 'c1');"
+    "INSERT INTO ips (id) VALUES (1);"
+    "INSERT INTO zt_info (sid) VALUES (1);"
+    "INSERT INTO manual_info (sid) VALUES (1);";
+
 struct TableCase {
     const char* table;
-    const char* key;     // a column an UPDATE can set to itself
-    const char* seed;    // a row that is there before the listener starts
-    const char* insert;  // another row
+    const char* key;            // a column an UPDATE can set to itself
+    const char* insert;         // another row
+    const char* insertPayload;  // what the insert names
+    const char* seedPayload;    // what an update or delete of the seeded rows names
 };
 
 const TableCase kTables[] = {
-    {"instances_new", "hostname", "INSERT INTO instances_new VALUES ('h1', 'i1')",
-     "INSERT INTO instances_new VALUES ('h2', 'i2')"},
-    {"client_info", "client_title", "INSERT INTO client_info (client_title) VALUES ('c1')",
-     "INSERT INTO client_info (client_title) VALUES ('c2')"},
-    {"apps_settings", "client_title", "INSERT INTO apps_settings (client_title) VALUES ('c1')",
-     "INSERT INTO apps_settings (client_title) VALUES ('c2')"},
-    {"ips", "id", "INSERT INTO ips (id) VALUES (1)", "INSERT INTO ips (id) VALUES (2)"},
-    {"zt_info", "sid", "INSERT INTO zt_info (sid) VALUES (1)",
-     "INSERT INTO zt_info (sid) VALUES (2)"},
-    {"manual_info", "sid", "INSERT INTO manual_info (sid) VALUES (1)",
-     "INSERT INTO manual_info (sid) VALUES (2)"},
+    {"instances_new", "hostname", "INSERT INTO instances_new VALUES ('h2', 'i2')",
+     "host:h2\ninstance:i2", "host:h1\ninstance:i1"},
+    {"client_info", "client_title",
+     "INSERT INTO client_info (client_title, waf_instance) VALUES ('c2', 'i2')", "instance:i2",
+     "instance:i1"},
+    {"apps_settings", "client_title",
+     "INSERT INTO apps_settings (l7resourceid, client_title) VALUES (3, 'c1')", "instance:i1",
+     "instance:i1"},
+    {"ips", "id", "INSERT INTO ips (id) VALUES (2)", "*", "*"},
+    {"zt_info", "sid", "INSERT INTO zt_info (sid) VALUES (2)", "instance:i1", "instance:i1"},
+    {"manual_info", "sid", "INSERT INTO manual_info (sid) VALUES (2)", "instance:i1",
+     "instance:i1"},
 };
 
 enum class Change { Insert, Update, Delete, Truncate };
@@ -163,6 +184,9 @@ class NotifySql {
         pg_.emplace();
         pg_->exec(exampleSql("notify.sql"));
         pg_->exec(exampleSql("notify.sql"));
+        pg_->exec(kSeed);
+        // The seed's own versions are no part of any case.
+        pg_->exec("DELETE FROM kvar_inventory_changes");
     }
     std::optional<testing::PgSandbox> pg_;
 };
@@ -178,20 +202,28 @@ class NotifySqlChangeTest : public NotifySql,
     void SetUp() override { load(); }
 };
 
-TEST_P(NotifySqlChangeTest, CommitNotifiesRollbackDoesNot) {
+TEST_P(NotifySqlChangeTest, CommitNotifiesItsScopesRollbackDoesNot) {
     const auto& [table, change] = GetParam();
     const std::string sql = changeSql(table, change);
     Session listener(*pg_), writer(*pg_);
-    writer.exec(table.seed);
     listener.exec("LISTEN kvar_inventory");
 
     writer.exec("BEGIN");
     writer.exec(sql);
     writer.exec("ROLLBACK");
     expectMarkerNext(listener, writer);
+    EXPECT_EQ(changeVersions(writer), "");
 
     writer.exec(sql);
-    expectInventoryNotification(listener, writer);
+    const std::string payload = change == Change::Truncate ? "*"
+                                : change == Change::Insert ? table.insertPayload
+                                                           : table.seedPayload;
+    expectInventoryNotification(listener, writer, payload);
+    // Each scope named has its row in the change table, bumped once.
+    std::string versions = payload;
+    for (size_t at = versions.find('\n'); at != std::string::npos; at = versions.find('\n', at + 3))
+        versions.insert(at, "=1");
+    EXPECT_EQ(changeVersions(writer), versions + "=1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, NotifySqlChangeTest,
@@ -203,45 +235,92 @@ INSTANTIATE_TEST_SUITE_P(Tables, NotifySqlChangeTest,
                                     changeName(std::get<1>(info.param));
                          });
 
-// Every table of the inventory schema carries exactly one trigger, after the statement, on all
-// four kinds of change; and the cases above cover every table.
-TEST_F(NotifySqlTest, EveryInventoryTableOnceOnEveryChange) {
+// Every table of the inventory schema carries one trigger per kind of change, after the
+// statement; and the cases above cover every table.
+TEST_F(NotifySqlTest, EveryInventoryTableOnEveryChange) {
     Session s(*pg_);
     auto tables = s.exec(
         "SELECT relname FROM pg_class WHERE relkind = 'r' "
-        "AND relnamespace = 'public'::regnamespace ORDER BY 1");
+        "AND relnamespace = 'public'::regnamespace AND relname <> 'kvar_inventory_changes' "
+        "ORDER BY 1");
     std::vector<std::string> covered;
     for (const auto& t : kTables) covered.emplace_back(t.table);
     std::sort(covered.begin(), covered.end());
     EXPECT_EQ(tables, covered);
 
-    // tgtype 60: statement level, after, on INSERT (4), DELETE (8), UPDATE (16), TRUNCATE (32).
+    // tgtype: statement level, after, on INSERT (4), DELETE (8), UPDATE (16) or TRUNCATE (32).
     auto triggers = s.exec(
         "SELECT concat_ws(' ', c.relname, t.tgname, t.tgtype, t.tgenabled, p.proname) "
         "FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
         "JOIN pg_proc p ON p.oid = t.tgfoid WHERE NOT t.tgisinternal ORDER BY 1");
     std::vector<std::string> expected;
     for (const auto& t : covered)
-        expected.push_back(t + " kvar_inventory_notify 60 O kvar_inventory_notify");
+        for (const char* kind : {"kvar_inventory_delete 8", "kvar_inventory_insert 4",
+                                 "kvar_inventory_truncate 32", "kvar_inventory_update 16"})
+            expected.push_back(t + " " + kind + " O kvar_inventory_notify");
     EXPECT_EQ(triggers, expected);
     EXPECT_EQ(s.exec("SELECT count(*)::text FROM pg_proc WHERE proname LIKE 'kvar%'"),
               std::vector<std::string>{"1"});
 }
 
-// The payload is empty so that a transaction touching many rows of several tables folds into
-// one notification, one pass.
-TEST_F(NotifySqlTest, OneTransactionOverEveryTableNotifiesOnce) {
+// A transaction that rewrites the rows of one instance statement after statement folds into
+// one notification, one pass; the version counts the statements.
+TEST_F(NotifySqlTest, OneTransactionOfOneInstanceNotifiesOnce) {
     Session listener(*pg_), writer(*pg_);
     listener.exec("LISTEN kvar_inventory");
     writer.exec("BEGIN");
-    for (const auto& t : kTables) {
-        writer.exec(t.seed);
-        writer.exec(t.insert);
-        writer.exec(changeSql(t, Change::Update));
-    }
+    writer.exec("UPDATE client_info SET containers_count = 2");
+    writer.exec("UPDATE apps_settings SET waf_enabled = true");
+    writer.exec("UPDATE manual_info SET aliases = '[]'");
     writer.exec("COMMIT");
-    expectInventoryNotification(listener, writer);
+    expectInventoryNotification(listener, writer, "instance:i1");
     expectMarkerNext(listener, writer);
+    EXPECT_EQ(changeVersions(writer), "instance:i1=3");
+}
+
+// What no host reads notifies no one; what may be on any host, or does not fit, names all.
+TEST_F(NotifySqlTest, ScopesNoneOrAll) {
+    struct Case {
+        std::string name, sql, payload;  // an empty payload: no notification
+    };
+    std::string longNames =
+        "INSERT INTO instances_new SELECT 'h9', repeat('x', 100) || n FROM "
+        "generate_series(1, 100) n";
+    const std::vector<Case> cases = {
+        {"update of no row", "UPDATE client_info SET containers_count = 1 WHERE false", ""},
+        {"settings of no client",
+         "INSERT INTO apps_settings (l7resourceid, client_title) VALUES (7, 'nobody')", ""},
+        {"resource of no settings row", "INSERT INTO manual_info (sid) VALUES (7)", ""},
+        {"client of no instance", "INSERT INTO client_info (client_title) VALUES ('c0')", ""},
+        {"client of an empty instance",
+         "INSERT INTO client_info (client_title, waf_instance) VALUES ('c3', '')", "*"},
+        {"a name with a line break", "INSERT INTO instances_new VALUES ('h3', E'a\\nb')", "*"},
+        {"more than a notification holds", longNames, "*"},
+    };
+    Session listener(*pg_), writer(*pg_);
+    listener.exec("LISTEN kvar_inventory");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer.exec("DELETE FROM kvar_inventory_changes");
+        writer.exec(c.sql);
+        if (!c.payload.empty()) expectInventoryNotification(listener, writer, c.payload);
+        expectMarkerNext(listener, writer);
+        EXPECT_EQ(changeVersions(writer), c.payload.empty() ? "" : c.payload + "=1");
+    }
+}
+
+// A writer with rights on the inventory only: the triggers bump the change table for it.
+TEST_F(NotifySqlTest, WriterNeedsNoRightOnTheChangeTable) {
+    Session writer(*pg_);
+    const std::string role = "kvar_writer_" + pg_->name();
+    writer.exec("CREATE ROLE " + role);
+    writer.exec("GRANT UPDATE, SELECT ON client_info TO " + role);
+    writer.exec("SET ROLE " + role);
+    writer.exec("UPDATE client_info SET containers_count = 3");
+    writer.exec("RESET ROLE");
+    EXPECT_EQ(changeVersions(writer), "instance:i1=1");
+    writer.exec("REVOKE ALL ON client_info FROM " + role);
+    writer.exec("DROP ROLE " + role);
 }
 
 TEST_F(NotifySqlTest, RemovalLeavesNothingAndStopsTheNotifications) {
@@ -252,9 +331,11 @@ TEST_F(NotifySqlTest, RemovalLeavesNothingAndStopsTheNotifications) {
               std::vector<std::string>{});
     EXPECT_EQ(writer.exec("SELECT proname::text FROM pg_proc WHERE proname LIKE 'kvar%'"),
               std::vector<std::string>{});
+    EXPECT_EQ(writer.exec("SELECT relname::text FROM pg_class WHERE relname LIKE 'kvar%'"),
+              std::vector<std::string>{});
 
     listener.exec("LISTEN kvar_inventory");
-    for (const auto& t : kTables) writer.exec(t.seed);
+    for (const auto& t : kTables) writer.exec(t.insert);
     expectMarkerNext(listener, writer);
 
     // On a database that never had the triggers it succeeds as well.

@@ -54,5 +54,22 @@ TEST(PgArray, Int64ArraysTable) {
     }
 }
 
+// A bound text[] parameter: whatever the names hold, they come back as they went in, one
+// element each.
+TEST(PgArray, TextArrayLiteralKeepsEveryElementWhole) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"instance:i1", "host:web-1", "*"},
+        {"a,b", "}{", "\"quoted\"", "back\\slash", "NULL", "", " blank "},
+    };
+    for (const auto& items : cases) {
+        std::string literal = pgTextArrayLiteral(items);
+        auto back = parsePgTextArray(literal);
+        ASSERT_TRUE(back.has_value()) << literal;
+        EXPECT_EQ(*back, items) << literal;
+    }
+    EXPECT_EQ(pgTextArrayLiteral({"a\"b", "c\\"}), "{\"a\\\"b\",\"c\\\\\"}");
+}
+
 }  // namespace
 }  // namespace kvar

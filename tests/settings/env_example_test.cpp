@@ -55,6 +55,7 @@ const std::map<std::string, std::string> kOperatorSettings = {
     {"WATCH_MAX_DELAY_MS", "5000"},
     {"WATCH_INTERVAL_SECONDS", "60"},
     {"WATCH_PASS_TIMEOUT_SECONDS", "900"},
+    {"WATCH_POLL_MS", "1000"},
 };
 
 TEST(EnvExample, AsShippedParsesAndSetsOnlyEmptyCredentials) {
@@ -105,7 +106,7 @@ TEST_F(EnvExampleInstalled, LoadsAsShippedAndWithTheDefaultsWrittenOut) {
         EXPECT_EQ(c.DockerImage, kDefaultDockerImage);
         EXPECT_EQ(c.APIBaseURL, kDefaultAPIBaseURL);
         for (const char* v : {"WATCH_QUIET_MS", "WATCH_MAX_DELAY_MS", "WATCH_INTERVAL_SECONDS",
-                              "WATCH_PASS_TIMEOUT_SECONDS"}) {
+                              "WATCH_PASS_TIMEOUT_SECONDS", "WATCH_POLL_MS"}) {
             ::unsetenv(v);
         }
     }

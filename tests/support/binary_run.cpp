@@ -46,6 +46,7 @@ const char* kClearedVars[] = {
     "WATCH_MAX_DELAY_MS",
     "WATCH_INTERVAL_SECONDS",
     "WATCH_PASS_TIMEOUT_SECONDS",
+    "WATCH_POLL_MS",
     "KVAR_TIMEOUT_SCALE",
 };
 
