@@ -28,6 +28,7 @@
 #include "inventory/connection.h"
 #include "run/host_lock.h"
 #include "settings/settings.h"
+#include "watch/backoff.h"
 #include "watch/change_feed.h"
 #include "watch/engine_events.h"
 #include "watch/own_executable.h"
@@ -186,6 +187,7 @@ class Watcher {
   private:
     void takeNews(const FeedNews& news);
     void startEvents();
+    void retryEventsLater(steady::time_point now, const char* what, const Error& why);
     void readEvents();
     void startPass(const PassBatch& batch);
     void reapPass();
@@ -214,7 +216,9 @@ class Watcher {
     bool eventsConfirmed_ = false;
     bool eventsLost_ = false;
     steady::time_point eventsRetryAt_ = steady::now();
-    steady::duration eventsBackoff_ = kFirstRetry;
+    // Stretched at random like every other retry, so the hosts of a fleet whose engines came back
+    // together do not subscribe in the same second.
+    Backoff eventsRetry_{kFirstRetry, kMaxEventsRetry};
     std::string lastEventsError_;
 
     pid_t pass_ = -1;
@@ -242,17 +246,22 @@ void Watcher::takeNews(const FeedNews& news) {
     if (feed_.listening() != stats_.Listening) publish();
 }
 
+// The stream is down for `why`: the next subscription after the back-off's step, and one line
+// per new reason (`what` says which way it went down).
+void Watcher::retryEventsLater(steady::time_point now, const char* what, const Error& why) {
+    const std::chrono::milliseconds wait = eventsRetry_.step(jitter());
+    if (why.text() != lastEventsError_)
+        klog("⚠ %s: %v; повтор через %d с", what, why,
+             std::chrono::ceil<std::chrono::seconds>(wait).count());
+    lastEventsError_ = why.text();
+    eventsRetryAt_ = now + wait;
+    eventsLost_ = true;
+}
+
 void Watcher::startEvents() {
     eventsConfirmed_ = false;
-    if (Status st = events_.start()) {
-        if (st->text() != lastEventsError_)
-            klog("⚠ События Docker недоступны: %v; повтор через %d с", *st,
-                 std::chrono::duration_cast<std::chrono::seconds>(eventsBackoff_).count());
-        lastEventsError_ = st->text();
-        eventsRetryAt_ = steady::now() + eventsBackoff_;
-        eventsBackoff_ = std::min<steady::duration>(eventsBackoff_ * 2, kMaxEventsRetry);
-        eventsLost_ = true;
-    }
+    if (Status st = events_.start())
+        retryEventsLater(steady::now(), "События Docker недоступны", *st);
 }
 
 void Watcher::readEvents() {
@@ -267,13 +276,7 @@ void Watcher::readEvents() {
         schedule_.add(Trigger::Container, now, e.Container + " " + e.Action);
     }
     if (!st) return;
-    if (st->text() != lastEventsError_)
-        klog("⚠ Поток событий Docker прерван: %v; повтор через %d с", *st,
-             std::chrono::duration_cast<std::chrono::seconds>(eventsBackoff_).count());
-    lastEventsError_ = st->text();
-    eventsRetryAt_ = now + eventsBackoff_;
-    eventsBackoff_ = std::min<steady::duration>(eventsBackoff_ * 2, kMaxEventsRetry);
-    eventsLost_ = true;
+    retryEventsLater(now, "Поток событий Docker прерван", *st);
     eventsConfirmed_ = false;
     publish();
 }
@@ -477,7 +480,7 @@ int Watcher::run() {
         if (events_.running() && !eventsConfirmed_) events_.checkEngine();
         if (events_.running() && !eventsConfirmed_ && events_.confirmed()) {
             eventsConfirmed_ = true;
-            eventsBackoff_ = kFirstRetry;
+            eventsRetry_.reset();
             if (!lastEventsError_.empty()) klog("✓ События Docker снова доступны");
             lastEventsError_.clear();
             // Events lost while the stream was down are taken in by a pass.
