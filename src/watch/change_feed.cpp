@@ -293,14 +293,25 @@ int ChangeFeed::takeIn(const std::vector<std::string>& payloads, time_point now)
     return changes;
 }
 
+// Every notification there is, also those that came in while a query of the feed's own ran on
+// this connection: the driver keeps them aside then, and the socket will not say so again.
+int ChangeFeed::drainNotifications(time_point now) {
+    int changes = 0;
+    while (open()) {
+        Result<std::vector<std::string>> got = db_.takeNotifications();
+        if (!got) {
+            lose(now, got.error());
+            break;
+        }
+        if (got->empty()) break;
+        changes += takeIn(*got, now);
+    }
+    return changes;
+}
+
 FeedNews ChangeFeed::onReadable(time_point now) {
     FeedNews news;
-    Result<std::vector<std::string>> got = db_.takeNotifications();
-    if (!got) {
-        lose(now, got.error());
-        return news;
-    }
-    news.Changes = takeIn(*got, now);
+    news.Changes = drainNotifications(now);
     return news;
 }
 
@@ -341,6 +352,9 @@ FeedNews ChangeFeed::onTime(time_point now) {
         news.Reconnect = true;
     }
     if (!open()) return news;
+    // What a query of the feed's own (its connect, a read) left aside, the check's answer among it.
+    news.Changes += drainNotifications(now);
+    if (!open()) return news;
     if (primaryAt_ && now >= *primaryAt_) {
         tryPrimary(now);
         if (!open()) return news;
@@ -350,7 +364,7 @@ FeedNews ChangeFeed::onTime(time_point now) {
                      strf("проверочное уведомление не пришло за %d с", wholeSeconds(kCheckWait)));
     if ((mode_ == Mode::Listening || mode_ == Mode::Polling) && now >= readAt_) {
         std::optional<int> changed = readVersions(now);
-        if (changed) news.Changes += *changed;
+        if (changed) news.Changes += *changed + drainNotifications(now);
     }
     return news;
 }

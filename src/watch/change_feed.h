@@ -103,6 +103,7 @@ class ChangeFeed {
     // The host's instances again; false when the connection is gone.
     bool readInstances();
     int takeIn(const std::vector<std::string>& payloads, time_point now);
+    int drainNotifications(time_point now);
     void wantReconnectPass(time_point now);
     void tryPrimary(time_point now);
 

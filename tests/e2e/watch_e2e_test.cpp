@@ -77,7 +77,7 @@ TEST_F(WatchE2E, BurstOfCommittedChangesStartsOnePassThatServesTheLast) {
     }
     db.close();
     ASSERT_TRUE(w->waitForPassesEnded(2, 60s)) << w->stderrText();
-    EXPECT_EQ(w->passReasons().at(1), "inventory ×20");
+    EXPECT_EQ(w->passReasons().at(1), "inventory ×20") << w->stderrText();
     // Quiet after the burst: no third pass (quiet 1 s, longest delay 5 s, far safety net).
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(w->passesStarted(), 2) << w->stderrText();
