@@ -86,7 +86,7 @@ TEST_F(PlanFixture, EachRecordedCommandIsLoggedOnceAsNotRun) {
     } cases[] = {
         {"ReloadAngie", [] { reloadAngie(); }, {"systemctl reload angie"}},
         {"StartContainer",
-         [&] { startContainer("kvar_acme_001", compose, dir_); },
+         [&] { startContainer(StartOf::Stopped, "kvar_acme_001", compose, dir_); },
          {"cd " + dir_ + " && docker-compose -f " + compose + " up -d"}},
         {"TestAndReloadInContainer",
          [] {
