@@ -35,20 +35,14 @@ constexpr int kPortAttempts = 180;
 // Returns whether everything was put back.
 bool restorePreviousConfig(const std::string& name, std::vector<FileBackup>& previous) {
     if (previous.empty()) return true;
-    std::vector<std::string> paths;
-    Status first;
-    for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
-        Status st = it->restore();
-        if (st && !first) first = st;
-    }
-    for (const FileBackup& b : previous)
-        for (const std::string& p : b.keptPaths()) paths.push_back(p);
-    if (first) {
-        klog("  ❌ Не удалось восстановить прежние файлы конфигурации в %s: %v", name, *first);
+    Result<std::vector<std::string>> paths = restoreBackups(previous);
+    if (!paths) {
+        klog("  ❌ Не удалось восстановить прежние файлы конфигурации в %s: %v", name,
+             paths.error());
         return false;
     }
     klog("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в %s: %s", name,
-         join(paths, ", "));
+         join(*paths, ", "));
     return true;
 }
 
