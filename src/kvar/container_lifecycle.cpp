@@ -12,11 +12,11 @@
 #include "core/exec.h"
 #include "core/host_paths.h"
 #include "core/log.h"
-#include "core/plan_seam.h"
 #include "core/run_counters.h"
 #include "drain/container_drain.h"
 #include "kvar/compose.h"
 #include "kvar/container_decision.h"
+#include "ports/port_door.h"
 #include "ports/saved_ports.h"
 #include "text/strings.h"
 
@@ -85,7 +85,7 @@ constexpr std::string_view kEngineProxy = "docker-proxy";
 // Whether every port of `busy` is held by a port proxy of the engine that no container publishes
 // it through: left by an engine that crashed, it never lets go. Any doubt says no.
 bool heldByOrphanProxies(const std::vector<int64_t>& busy) {
-    Result<std::map<int64_t, std::string>> holders = getPortHolders();
+    Result<std::map<int64_t, std::string>> holders = portDoor().holders();
     if (!holders) return false;
     for (int64_t p : busy) {
         auto it = holders->find(p);
@@ -103,7 +103,7 @@ bool heldByOrphanProxies(const std::vector<int64_t>& busy) {
 bool waitForPortsFree(const std::vector<int64_t>& ports, std::vector<int64_t>* held) {
     klog("  → Ожидаем освобождения %d портов...", ports.size());
     for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
-        Result<std::set<int64_t>> used = getUsedPorts();
+        Result<std::set<int64_t>> used = portDoor().usedPorts();
         if (!used) {
             klog("  ⚠ Ошибка проверки портов: %v", used.error());
         } else {
@@ -154,7 +154,7 @@ bool waitForContainerGone(const std::string& name) {
 // process (from ss), else "?".
 std::map<int64_t, std::string> holdersOf(const std::vector<int64_t>& held,
                                          const PublishedPorts& published) {
-    Result<std::map<int64_t, std::string>> procs = getPortHolders();
+    Result<std::map<int64_t, std::string>> procs = portDoor().holders();
     std::map<int64_t, std::string> out;
     for (int64_t p : held) {
         auto c = published.find(p);
@@ -248,7 +248,7 @@ bool moveToFreshPorts(const std::string& title, int64_t n, const ClientInfo& cli
 
 // Whether any of `ports` is in use now.
 bool anyInUse(const std::vector<int64_t>& ports) {
-    Result<std::set<int64_t>> used = getUsedPorts();
+    Result<std::set<int64_t>> used = portDoor().usedPorts();
     if (!used) return false;
     for (int64_t p : ports)
         if (used->count(p) != 0) return true;
