@@ -159,23 +159,14 @@ std::vector<bool> PlanPorts::listening(const std::string& host, const std::vecto
 }
 
 int runPlan(std::ostream& out, PlanFormat format) {
-    FsOverlay overlay;
-    PlanRecorder recorder;
-    PlanClock planClock(clock());
-    PlanPorts planPorts(portDoor(), recorder);
-    FsOverlay* oldOverlay = setFsOverlay(&overlay);
-    CommandRunner* oldRunner = setCommandRunner(&recorder);
-    PlanSeam* oldSeam = setPlanSeam(&recorder);
-    Clock* oldClock = setClock(&planClock);
-    PortDoor* oldPorts = setPortDoor(&planPorts);
+    PlanDoors plan;
     // Only this plan's failures: the counters live as long as the process.
     const size_t failuresBefore = runCounters().Failures.size();
-    int status = runMain();
-    setPortDoor(oldPorts);
-    setClock(oldClock);
-    setPlanSeam(oldSeam);
-    setCommandRunner(oldRunner);
-    setFsOverlay(oldOverlay);
+    int status = 0;
+    {
+        DoorScope installed(plan.doors());
+        status = runMain();
+    }
     flushLog();
     if (status != 0) return 1;
 
@@ -183,12 +174,12 @@ int runPlan(std::ostream& out, PlanFormat format) {
     const std::vector<std::string>& failures = runCounters().Failures;
     for (size_t i = failuresBefore; i < failures.size(); ++i)
         errors.emplace_back(trimLeadingBlanks(failures[i]));
-    FileChanges files = describeFileChanges(overlay);
-    const std::vector<PlanStep>& steps = recorder.steps();
+    FileChanges files = describeFileChanges(plan.overlay);
+    const std::vector<PlanStep>& steps = plan.recorder.steps();
     out << (format == PlanFormat::JSON ? planJSON(files, steps, errors)
                                        : planText(files, steps, errors));
     out.flush();
-    return planExitStatus(files.files, recorder.commandCount(), errors.size());
+    return planExitStatus(files.files, plan.recorder.commandCount(), errors.size());
 }
 
 }  // namespace kvar

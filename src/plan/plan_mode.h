@@ -13,6 +13,7 @@
 #include "core/exec.h"
 #include "core/fs_overlay.h"
 #include "core/plan_seam.h"
+#include "plan/door_scope.h"
 #include "plan/plan_report.h"
 #include "ports/port_door.h"
 
@@ -81,6 +82,17 @@ class PlanPorts : public PortDoor {
   private:
     PortDoor& host_;
     const PlanRecorder& model_;
+};
+
+// What a plan puts in place of the real doors: the overlay its files go to, the recorder of its
+// commands (and the model of their effects), its clock and its ports. Installed as one set.
+struct PlanDoors {
+    FsOverlay overlay;
+    PlanRecorder recorder;
+    PlanClock planClock{clock()};
+    PlanPorts ports{portDoor(), recorder};
+
+    Doors doors() { return {&overlay, &recorder, &planClock, &ports, &recorder}; }
 };
 
 // How a plan prints its report: the text (diffs, step lines, the summary line) or one JSON

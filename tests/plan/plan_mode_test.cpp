@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,39 +37,22 @@ namespace fs = std::filesystem;
 using testing::readText;
 using testing::writeText;
 
-// The overlay, the recorder and the clock installed as a plan installs them, for one test.
+// A plan's doors installed together as a plan installs them, for one test.
 class PlanFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        oldOverlay_ = setFsOverlay(&overlay_);
-        oldRunner_ = setCommandRunner(&recorder_);
-        oldSeam_ = setPlanSeam(&recorder_);
-        oldClock_ = setClock(&clock_);
-        oldPorts_ = setPortDoor(&ports_);
-    }
-    void TearDown() override {
-        setPortDoor(oldPorts_);
-        setClock(oldClock_);
-        setPlanSeam(oldSeam_);
-        setCommandRunner(oldRunner_);
-        setFsOverlay(oldOverlay_);
-    }
+    void SetUp() override { installed_.emplace(plan_.doors()); }
+    void TearDown() override { installed_.reset(); }
     testing::TempRoot root_;
     const std::string dir_ = root_.root();
-    FsOverlay overlay_;
-    PlanRecorder recorder_;
-    PlanClock clock_{clock()};
-    PlanPorts ports_{portDoor(), recorder_};
+    PlanDoors plan_;
+    FsOverlay& overlay_ = plan_.overlay;
+    PlanRecorder& recorder_ = plan_.recorder;
 
     // Whether the plan's port door says `port` listens.
     bool listens(int64_t port) { return portDoor().listening("127.0.0.1", {port}).front(); }
 
   private:
-    PortDoor* oldPorts_ = nullptr;
-    Clock* oldClock_ = nullptr;
-    FsOverlay* oldOverlay_ = nullptr;
-    CommandRunner* oldRunner_ = nullptr;
-    PlanSeam* oldSeam_ = nullptr;
+    std::optional<DoorScope> installed_;
 };
 
 TEST_F(PlanFixture, StateChangingCommandsAreRecordedNotRun) {
