@@ -121,13 +121,11 @@ void drainContainer(Database& db, const std::string& hostname, const std::string
                     int64_t n, int64_t now) {
     std::string name = dockerContainerName(clientTitle, n);
     SurplusObservation seen = observeSurplus(name, now);
-    DrainStep step = decideSurplusDrain(seen);
-    if (step.action == DrainStep::Action::AskOwnership) {
+    DrainStep step = decideAskingOwnership(seen, decideSurplusDrain, [&](const DrainStep& ended) {
         klog("  Контейнер %s завершил drain [миграция] (прошло %d сек), проверяю актуальность...",
-             name, step.elapsed);
-        seen.backOnHost = belongsToHostAgain(db, hostname, clientTitle);
-        step = decideSurplusDrain(seen);
-    }
+             name, ended.elapsed);
+        return belongsToHostAgain(db, hostname, clientTitle);
+    });
     actOnSurplus(step, clientTitle, n, name);
 }
 

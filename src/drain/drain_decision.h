@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,17 @@ struct FrontDrainObservation {
 
 // Nothing, Wait, AskOwnership, Cancel or Remove; the front drain is always a migration's.
 DrainStep decideFrontDrain(const FrontDrainObservation& seen);
+
+// decide(seen); when that asks whether the client is back on this host, `backOnHost` answers
+// (given the step that asked) and the decision is made again with the answer.
+template <typename Seen>
+DrainStep decideAskingOwnership(Seen& seen, DrainStep (*decide)(const Seen&),
+                                const std::function<bool(const DrainStep&)>& backOnHost) {
+    DrainStep step = decide(seen);
+    if (step.action != DrainStep::Action::AskOwnership) return step;
+    seen.backOnHost = backOnHost(step);
+    return decide(seen);
+}
 
 // A step as a plan lists it ("drain: kvar_acme_002 (scaling): 60 s left, then removed"), or
 // empty for the steps a plan does not list. `subject` names the container or "front file of T".

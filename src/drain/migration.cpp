@@ -209,13 +209,11 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
     }
     const std::string& clientTitle = *title;
     FrontDrainObservation seen{.marker = getAngieConfigDrainTimestamp(clientTitle), .now = now};
-    DrainStep step = decideFrontDrain(seen);
-    if (step.action == DrainStep::Action::AskOwnership) {
+    DrainStep step = decideAskingOwnership(seen, decideFrontDrain, [&](const DrainStep& ended) {
         klog("  Конфиг Angie для %s завершил drain (прошло %d сек), проверяю актуальность...",
-             clientTitle, step.elapsed);
-        seen.backOnHost = belongsToHostAgain(db, hostname, clientTitle);
-        step = decideFrontDrain(seen);
-    }
+             clientTitle, ended.elapsed);
+        return belongsToHostAgain(db, hostname, clientTitle);
+    });
     actOnFrontDrain(step, clientTitle, reloads);
 }
 

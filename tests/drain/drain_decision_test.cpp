@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -26,21 +27,31 @@ struct Expected {
     int64_t left = 0;
 };
 
-void expectStep(const DrainStep& got, const Expected& want) {
-    EXPECT_EQ(static_cast<int>(got.action), static_cast<int>(want.action));
-    EXPECT_EQ(got.migration, want.migration);
-    EXPECT_EQ(got.left, want.left);
+// One row of a decision table: what is seen (at kNow) and the step it must give.
+template <typename Seen>
+struct Case {
+    const char* name;
+    Seen seen;
+    Expected step;
+};
+
+template <typename Seen, size_t N>
+void checkTable(const Case<Seen> (&cases)[N], DrainStep (*decide)(const Seen&)) {
+    for (const Case<Seen>& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen = c.seen;
+        seen.now = kNow;
+        DrainStep got = decide(seen);
+        EXPECT_EQ(static_cast<int>(got.action), static_cast<int>(c.step.action));
+        EXPECT_EQ(got.migration, c.step.migration);
+        EXPECT_EQ(got.left, c.step.left);
+    }
 }
 
 // A surplus container: gone or there, marked or not, its drain's time running or run.
 TEST(DecideSurplusDrain, OneStepForEachState) {
-    struct Case {
-        const char* name;
-        SurplusObservation seen;
-        Expected step;
-    };
     const std::optional<bool> unasked;
-    const Case cases[] = {
+    const Case<SurplusObservation> cases[] = {
         {"no container, no marker", {.exists = false}, {Action::Nothing}},
         {"gone with its marker left",
          {.exists = false, .markerPresent = true},
@@ -71,12 +82,7 @@ TEST(DecideSurplusDrain, OneStepForEachState) {
          {.exists = true, .marker = marked(false, -10)},
          {Action::Wait, false, kScalingDrainSeconds + 10}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SurplusObservation seen = c.seen;
-        seen.now = kNow;
-        expectStep(decideSurplusDrain(seen), c.step);
-    }
+    checkTable(cases, decideSurplusDrain);
 }
 
 // A marker holding any 64-bit number never overflows into an early removal.
@@ -89,12 +95,7 @@ TEST(DecideSurplusDrain, ExtremeMarkTimesSaturate) {
 }
 
 TEST(DecideFrontDrain, OneStepForEachState) {
-    struct Case {
-        const char* name;
-        FrontDrainObservation seen;
-        Expected step;
-    };
-    const Case cases[] = {
+    const Case<FrontDrainObservation> cases[] = {
         {"no valid marker: left in place", {}, {Action::Nothing, true}},
         {"time runs",
          {.marker = {.Timestamp = kNow - 600, .Valid = true}},
@@ -109,22 +110,47 @@ TEST(DecideFrontDrain, OneStepForEachState) {
          {.marker = {.Timestamp = 0, .Valid = true}, .backOnHost = false},
          {Action::Remove, true}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FrontDrainObservation seen = c.seen;
-        seen.now = kNow;
-        expectStep(decideFrontDrain(seen), c.step);
+    checkTable(cases, decideFrontDrain);
+}
+
+// The client's host is asked only when a migration drain has run its time, once, and the answer
+// decides between the cancellation and the removal.
+TEST(DecideAskingOwnership, AsksOnlyAtTheEndOfAMigration) {
+    struct Row {
+        const char* name;
+        ContainerDrainInfo marker;
+        bool back;
+        Action step;
+        int asked;
+    };
+    const Row rows[] = {
+        {"scaling ended", marked(false, 100), true, Action::Remove, 0},
+        {"migration still running", marked(true, 100), true, Action::Wait, 0},
+        {"migration ended, client back", marked(true, 4000), true, Action::Cancel, 1},
+        {"migration ended, client gone", marked(true, 4000), false, Action::Remove, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SurplusObservation seen{.exists = true, .marker = r.marker, .now = kNow};
+        int asked = 0;
+        DrainStep step = decideAskingOwnership(seen, decideSurplusDrain, [&](const DrainStep& s) {
+            ++asked;
+            EXPECT_EQ(s.elapsed, 4000);
+            return r.back;
+        });
+        EXPECT_EQ(static_cast<int>(step.action), static_cast<int>(r.step));
+        EXPECT_EQ(asked, r.asked);
     }
 }
 
 // The plan's line of each step, and none for the steps it does not list.
 TEST(DescribeDrainStep, PlanLineOfEachStep) {
-    struct Case {
+    struct Line {
         DrainStep step;
         const char* subject;
         const char* line;
     };
-    const Case cases[] = {
+    const Line cases[] = {
         {{Action::RemoveLeftovers},
          "kvar_acme_002",
          "drain: kvar_acme_002: the container is gone, its leftovers are removed"},
@@ -150,7 +176,7 @@ TEST(DescribeDrainStep, PlanLineOfEachStep) {
         {{Action::Nothing}, "kvar_acme_002", ""},
         {{Action::AskOwnership, true}, "kvar_acme_002", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(describeDrainStep(c.step, c.subject), c.line);
+    for (const Line& c : cases) EXPECT_EQ(describeDrainStep(c.step, c.subject), c.line);
 }
 
 }  // namespace
