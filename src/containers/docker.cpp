@@ -46,19 +46,30 @@ CommandResult compose(const std::string& composeFile, const std::string& contain
 
 }  // namespace
 
-bool startContainer(const std::string& name, const std::string& composeFile,
-                    const std::string& containerDir) {
-    klog("  Контейнер %s остановлен, запускаем...", name);
+bool startContainer(StartOf what, const std::string& name, const std::string& composeFile,
+                    const std::string& containerDir, const std::string& dirName) {
+    const bool isNew = what == StartOf::New;
+    if (isNew)
+        klog("  Запуск нового контейнера %s", dirName);
+    else
+        klog("  Контейнер %s остановлен, запускаем...", name);
     CommandResult r = composeUp(composeFile, containerDir);
     klogDone("  → Вывод docker-compose: %s", r.output);
     clock().waitForOwnCommand(std::chrono::seconds(5));
     if (checkContainerStatus(name).running) {
-        klogDone("  ✓ Контейнер %s запущен", name);
+        if (isNew)
+            klogDone("  ✓ Контейнер %s успешно запущен", dirName);
+        else
+            klogDone("  ✓ Контейнер %s запущен", name);
         return true;
     }
+    logNotStarted(name, containerDir);
+    return false;
+}
+
+void logNotStarted(const std::string& name, const std::string& containerDir) {
     klog("  ⚠ Контейнер %s не запустился. Попробуйте вручную: cd %s && docker-compose up -d", name,
          containerDir);
-    return false;
 }
 
 Status forceRemoveContainer(const std::string& name) {

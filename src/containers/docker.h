@@ -14,11 +14,17 @@ namespace kvar {
 // commands run in the container directory. Paths
 // passed here are host paths already resolved (hostPath).
 
-// Starts an existing, stopped container from its compose file and waits 5 seconds (through the
-// clock); logs the outcome and returns whether the container runs then (a plan's recorded start
-// counts as running).
-bool startContainer(const std::string& name, const std::string& composeFile,
-                    const std::string& containerDir);
+// Which container a start brings up: one the engine does not know yet, or a stopped one.
+enum class StartOf { New, Stopped };
+
+// Brings the container up from its compose file and waits 5 seconds (through the clock); logs
+// the outcome (a new container by its directory name `dirName`, a stopped one by its container
+// name) and returns whether the container runs then (a plan's recorded start counts as running).
+bool startContainer(StartOf what, const std::string& name, const std::string& composeFile,
+                    const std::string& containerDir, const std::string& dirName = {});
+
+// The line for a container that did not come up, with the command that starts it by hand.
+void logNotStarted(const std::string& name, const std::string& containerDir);
 
 // Stops the container (10 s grace; a failure is only logged) and removes it; returns the
 // removal's failure, output included.

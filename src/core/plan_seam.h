@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace kvar {
@@ -22,10 +21,6 @@ class PlanSeam {
     // The container after the recorded commands, or nullopt when none of them touched it (the
     // engine is asked as usual).
     virtual std::optional<ModelledContainer> container(const std::string& name) = 0;
-    // Whether a local port would listen after the recorded commands, or nullopt: ask the host.
-    virtual std::optional<bool> portListening(int64_t port) = 0;
-    // The host's ports in use, as the recorded commands would have left them.
-    virtual void adjustUsedPorts(std::set<int64_t>& used) = 0;
     // One step of a drain, in the plan's words.
     virtual void drainStep(const std::string& text) = 0;
 };

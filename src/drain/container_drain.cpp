@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/host_paths.h"
 #include "core/log.h"
+#include "drain/drain_decision.h"
 #include "drain/drain_support.h"
 #include "drain/markers.h"
 #include "front/front_file.h"
@@ -53,64 +54,79 @@ void removeContainer(const std::string& clientTitle, int64_t n, const std::strin
         klog("  ⚠ Ошибка очистки директорий клиента: %v", *st);
 }
 
+// What the drain of surplus container `name` sees; the marker is read only for a container
+// that is there.
+SurplusObservation observeSurplus(const std::string& name, int64_t now) {
+    SurplusObservation seen;
+    seen.exists = checkContainerStatus(name).exists;
+    seen.now = now;
+    if (seen.exists)
+        seen.marker = getContainerDrainInfo(name);
+    else
+        seen.markerPresent = drainMarkerPresent(containerDrainMarkerPath(name));
+    return seen;
+}
+
+// Carries out one step of a surplus container's drain.
+void actOnSurplus(const DrainStep& step, const std::string& clientTitle, int64_t n,
+                  const std::string& name) {
+    using Action = DrainStep::Action;
+    const char* kind = step.migration ? "миграция" : "масштабирование";
+    switch (step.action) {
+        case Action::Nothing:
+        case Action::AskOwnership:
+            return;
+        case Action::RemoveLeftovers:
+            // Gone before its drain ended (removed by hand): nothing is left to drain, but its
+            // project's network, its directories and the marker are, as at a drain's end.
+            klog("  Удаляю файл-маркер для несуществующего контейнера %s", name);
+            noteDrainStep(describeDrainStep(step, name));
+            removeContainer(clientTitle, n, name);
+            return;
+        case Action::Start:
+            klog("  Контейнер %s больше не нужен, помечаем для drain", name);
+            if (Status st = markContainerForDrain(name, false)) {
+                klog("  ⚠ Ошибка пометки контейнера для drain: %v", *st);
+                return;
+            }
+            klog("  ✓ Контейнер %s помечен для drain, удаление через %d сек", name,
+                 kScalingDrainSeconds);
+            noteDrainStep(describeDrainStep(step, name));
+            return;
+        case Action::Wait:
+            klog("  ○ Контейнер %s в процессе drain [%s] (осталось %d сек)", name, kind, step.left);
+            noteDrainStep(describeDrainStep(step, name));
+            return;
+        case Action::Cancel:
+            klog("  ⚠ Клиент %s снова принадлежит этому хосту, ОТМЕНЯЮ удаление контейнера %s",
+                 clientTitle, name);
+            noteDrainStep(describeDrainStep(step, name));
+            removeMarkerFile(containerDrainMarkerPath(name));
+            return;
+        case Action::Remove:
+            if (step.migration)
+                klog("  → Клиент %s не принадлежит этому хосту, удаляю контейнер %s", clientTitle,
+                     name);
+            else
+                klog("  Контейнер %s завершил drain [%s] (прошло %d сек), удаляем", name, kind,
+                     step.elapsed);
+            noteDrainStep(describeDrainStep(step, name));
+            removeContainer(clientTitle, n, name);
+            return;
+    }
+}
+
 // Moves surplus container n one step along its drain.
 void drainContainer(Database& db, const std::string& hostname, const std::string& clientTitle,
                     int64_t n, int64_t now) {
     std::string name = dockerContainerName(clientTitle, n);
-    std::string marker = containerDrainMarkerPath(name);
-    if (!checkContainerStatus(name).exists) {
-        if (drainMarkerPresent(marker)) {
-            // Gone before its drain ended (removed by hand): nothing is left to drain, but its
-            // project's network, its directories and the marker are, as at a drain's end.
-            klog("  Удаляю файл-маркер для несуществующего контейнера %s", name);
-            noteDrainStep(
-                strf("drain: %s: the container is gone, its leftovers are removed", name));
-            removeContainer(clientTitle, n, name);
-        }
-        return;
-    }
-    ContainerDrainInfo info = getContainerDrainInfo(name);
-    if (!info.Valid) {
-        klog("  Контейнер %s больше не нужен, помечаем для drain", name);
-        if (Status st = markContainerForDrain(name, false))
-            klog("  ⚠ Ошибка пометки контейнера для drain: %v", *st);
-        else {
-            klog("  ✓ Контейнер %s помечен для drain, удаление через %d сек", name,
-                 kScalingDrainSeconds);
-            noteDrainStep(strf("drain: %s (scaling) starts: %d s left, then removed", name,
-                               kScalingDrainSeconds));
-        }
-        return;
-    }
-    int64_t timeout = info.Migration ? kMigrationDrainSeconds : kScalingDrainSeconds;
-    const char* kind = info.Migration ? "миграция" : "масштабирование";
-    const char* planKind = info.Migration ? "migration" : "scaling";
-    int64_t elapsed = elapsedSeconds(now, info.Timestamp);
-    if (elapsed < timeout) {
-        klog("  ○ Контейнер %s в процессе drain [%s] (осталось %d сек)", name, kind,
-             secondsLeft(timeout, elapsed));
-        noteDrainStep(strf("drain: %s (%s): %d s left, then removed%s", name, planKind,
-                           secondsLeft(timeout, elapsed),
-                           info.Migration ? " unless its client is back on this host" : ""));
-        return;
-    }
-    if (!info.Migration) {
-        klog("  Контейнер %s завершил drain [%s] (прошло %d сек), удаляем", name, kind, elapsed);
-    } else {
+    SurplusObservation seen = observeSurplus(name, now);
+    DrainStep step = decideAskingOwnership(seen, decideSurplusDrain, [&](const DrainStep& ended) {
         klog("  Контейнер %s завершил drain [миграция] (прошло %d сек), проверяю актуальность...",
-             name, elapsed);
-        if (belongsToHostAgain(db, hostname, clientTitle)) {
-            klog("  ⚠ Клиент %s снова принадлежит этому хосту, ОТМЕНЯЮ удаление контейнера %s",
-                 clientTitle, name);
-            noteDrainStep(
-                strf("drain: %s (migration) cancelled: its client is back on this host", name));
-            removeMarkerFile(marker);
-            return;
-        }
-        klog("  → Клиент %s не принадлежит этому хосту, удаляю контейнер %s", clientTitle, name);
-    }
-    noteDrainStep(strf("drain: %s (%s) ended: removed now", name, planKind));
-    removeContainer(clientTitle, n, name);
+             name, ended.elapsed);
+        return belongsToHostAgain(db, hostname, clientTitle);
+    });
+    actOnSurplus(step, clientTitle, n, name);
 }
 
 }  // namespace

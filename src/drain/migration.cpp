@@ -12,6 +12,7 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "drain/container_drain.h"
+#include "drain/drain_decision.h"
 #include "drain/drain_support.h"
 #include "drain/markers.h"
 #include "front/front_file.h"
@@ -137,42 +138,10 @@ void sweepClient(Database& db, const std::string& hostname, const std::string& c
     ++processed;
 }
 
-// One front marker through the front drain; with `reloads` the reload after a removal is left to
-// the pass's front reload.
-void drainFrontFile(Database& db, const std::string& hostname, const std::string& fileName,
-                    int64_t now, FrontReloads* reloads) {
-    std::optional<std::string> title = titleOfFrontMarker(fileName);
-    if (!title) return;
-    if (!isValidClientTitle(*title)) {
-        klog("  ⚠ Маркер %q пропущен: недопустимое название клиента", fileName);
-        return;
-    }
-    const std::string& clientTitle = *title;
-    AngieDrainInfo info = getAngieConfigDrainTimestamp(clientTitle);
-    if (!info.Valid) return;  // left in place
-    int64_t elapsed = elapsedSeconds(now, info.Timestamp);
-    if (elapsed < kMigrationDrainSeconds) {
-        klog("  ○ Конфиг Angie для %s в процессе drain [миграция] (осталось %d сек)", clientTitle,
-             secondsLeft(kMigrationDrainSeconds, elapsed));
-        noteDrainStep(strf(
-            "drain: front file of %s (migration): %d s left, then removed unless its client is "
-            "back on this host",
-            clientTitle, secondsLeft(kMigrationDrainSeconds, elapsed)));
-        return;
-    }
-    klog("  Конфиг Angie для %s завершил drain (прошло %d сек), проверяю актуальность...",
-         clientTitle, elapsed);
+// Takes the front file of a client whose migration drain ended off the host; with `reloads` the
+// reload after the removal is left to the pass's front reload.
+void removeDrainedFrontFile(const std::string& clientTitle, FrontReloads* reloads) {
     std::string marker = angieDrainMarkerPath(clientTitle);
-    if (belongsToHostAgain(db, hostname, clientTitle)) {
-        klog("  ⚠ Клиент %s снова принадлежит этому хосту, ОТМЕНЯЮ удаление конфига", clientTitle);
-        noteDrainStep(
-            strf("drain: front file of %s (migration) cancelled: its client is back on this host",
-                 clientTitle));
-        removeMarkerFile(marker);
-        return;
-    }
-    klog("  → Клиент %s не принадлежит этому хосту, удаляю конфиг", clientTitle);
-    noteDrainStep(strf("drain: front file of %s (migration) ended: removed now", clientTitle));
     std::string front = hostPath(angieConfigPath(clientTitle));
     // The stored digest goes with the file, also when the file is gone already: were it kept, a
     // later generation of the same content would match it and never write the file again.
@@ -197,6 +166,55 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
     FrontReloads own;
     own.owe();
     own.finish();
+}
+
+// Carries out one step of the front drain of a client's front file.
+void actOnFrontDrain(const DrainStep& step, const std::string& clientTitle, FrontReloads* reloads) {
+    using Action = DrainStep::Action;
+    const std::string subject = "front file of " + clientTitle;
+    switch (step.action) {
+        case Action::Wait:
+            klog("  ○ Конфиг Angie для %s в процессе drain [миграция] (осталось %d сек)",
+                 clientTitle, step.left);
+            noteDrainStep(describeDrainStep(step, subject));
+            return;
+        case Action::Cancel:
+            klog("  ⚠ Клиент %s снова принадлежит этому хосту, ОТМЕНЯЮ удаление конфига",
+                 clientTitle);
+            noteDrainStep(describeDrainStep(step, subject));
+            removeMarkerFile(angieDrainMarkerPath(clientTitle));
+            return;
+        case Action::Remove:
+            klog("  → Клиент %s не принадлежит этому хосту, удаляю конфиг", clientTitle);
+            noteDrainStep(describeDrainStep(step, subject));
+            removeDrainedFrontFile(clientTitle, reloads);
+            return;
+        case Action::Nothing:  // left in place
+        case Action::AskOwnership:
+        case Action::RemoveLeftovers:
+        case Action::Start:
+            return;
+    }
+}
+
+// One front marker through the front drain; with `reloads` the reload after a removal is left to
+// the pass's front reload.
+void drainFrontFile(Database& db, const std::string& hostname, const std::string& fileName,
+                    int64_t now, FrontReloads* reloads) {
+    std::optional<std::string> title = titleOfFrontMarker(fileName);
+    if (!title) return;
+    if (!isValidClientTitle(*title)) {
+        klog("  ⚠ Маркер %q пропущен: недопустимое название клиента", fileName);
+        return;
+    }
+    const std::string& clientTitle = *title;
+    FrontDrainObservation seen{.marker = getAngieConfigDrainTimestamp(clientTitle), .now = now};
+    DrainStep step = decideAskingOwnership(seen, decideFrontDrain, [&](const DrainStep& ended) {
+        klog("  Конфиг Angie для %s завершил drain (прошло %d сек), проверяю актуальность...",
+             clientTitle, ended.elapsed);
+        return belongsToHostAgain(db, hostname, clientTitle);
+    });
+    actOnFrontDrain(step, clientTitle, reloads);
 }
 
 }  // namespace

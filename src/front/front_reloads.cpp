@@ -12,7 +12,7 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "core/run_counters.h"
-#include "ports/port_probe.h"
+#include "ports/port_door.h"
 
 namespace kvar {
 
@@ -194,7 +194,7 @@ std::vector<bool> FrontReloads::checkReadiness(const std::vector<Installed*>& wa
     for (const Installed* w : waiting)
         for (const FrontPort& p : w->ports)
             if (running(*w, p)) locals.push_back(p.local);
-    std::vector<bool> listening = checkPortsListening("127.0.0.1", locals);
+    std::vector<bool> listening = portDoor().listening("127.0.0.1", locals);
 
     std::vector<bool> ready;
     size_t probed = 0;

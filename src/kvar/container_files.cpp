@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "containers/client_names.h"
 #include "core/fs.h"
 #include "core/host_paths.h"
@@ -57,77 +59,71 @@ BeforeWrite recordBefore(ContainerPending& pending, ContainerPending::Action act
     return [&pending, action] { return pending.record(action); };
 }
 
-Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& client,
-                       const Config& cfg, ContainerChanges& changes) {
-    std::string path = hostPath(mainConfigPath(title, n));
-    std::string podIP;
-    PathKind kind = kindOf(path);
+// A configuration file bind-mounted into container n on its own (nginx.conf, mime.types).
+struct MountedFile {
+    std::string path;
+    const char* name;   // as the log names it
+    bool ownerOnly;     // readable by its owner alone: it may hold credentials
+    bool sayUnchanged;  // an unchanged file is logged too
+};
+
+// Writes a mounted file through `write`, which gets what stood at the path and the hook to call
+// before a change. A file made anew reaches the container only with a recreation; a directory
+// in its place is removed; the file as it was is kept for a refused change, and a change counts
+// for the container's test and reload.
+Status writeMountedFile(const MountedFile& f, int64_t n, ContainerChanges& changes,
+                        const std::function<Result<bool>(PathKind, const BeforeWrite&)>& write) {
+    PathKind kind = kindOf(f.path);
     ContainerPending& pending = changes.pending.at(n);
-    // Made anew, the file reaches the container only with a recreation.
-    if (kind != PathKind::Other) {
+    const bool madeAnew = kind != PathKind::Other;
+    if (madeAnew) {
         if (Status st = pending.record(ContainerPending::Action::Recreate))
-            return Error::wrap("ошибка генерации nginx.conf: %w", *st);
+            return Error::wrap("ошибка генерации %s: %w", f.name, *st);
     }
-    switch (kind) {
-        case PathKind::Missing:
-            break;
-        case PathKind::Directory:
-            klog("    ⚠ nginx.conf является директорией, удаляем...");
-            (void)removeTree(path);  // a failure is left for the write that follows to report
-            break;
-        case PathKind::Other:
-            podIP = extractPodIPFromConfig(path);
-            break;
+    if (kind == PathKind::Directory) {
+        klog("    ⚠ %s является директорией, удаляем...", f.name);
+        (void)removeTree(f.path);  // a failure is left for the write that follows to report
     }
     // Owner-only before it is kept, so that taking back a refused change never widens it.
-    if (kind == PathKind::Other) restrictToOwner(path);
+    if (f.ownerOnly && !madeAnew) restrictToOwner(f.path);
     // Bind-mounted as one file: put back in place, like it is written.
     FileBackup previous;
-    previous.keep(path, FileBackup::Write::InPlace);
-    Result<bool> changed =
-        generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg,
-                          recordBefore(pending, ContainerPending::Action::Reload));
-    if (!changed) return Error::wrap("ошибка генерации nginx.conf: %w", changed.error());
-    if (kind != PathKind::Other) {
-        restrictToOwner(path);  // a umask may have taken the owner's own bits
-        changes.mountsMadeAnew[n].push_back(path);
+    previous.keep(f.path, FileBackup::Write::InPlace);
+    Result<bool> changed = write(kind, recordBefore(pending, ContainerPending::Action::Reload));
+    if (!changed) return Error::wrap("ошибка генерации %s: %w", f.name, changed.error());
+    if (madeAnew) {
+        if (f.ownerOnly) restrictToOwner(f.path);  // a umask may have taken the owner's own bits
+        changes.mountsMadeAnew[n].push_back(f.path);
     }
     if (*changed) {
         countFileChanged(ProxyKind::Container);
-        klog("    ✓ nginx.conf изменен: %s", path);
+        klog("    ✓ %s изменен: %s", f.name, f.path);
         changes.configChanged.insert(n);
         changes.previousConfig[n].push_back(std::move(previous));
-    } else {
-        klog("    ○ nginx.conf не изменился: %s", path);
+    } else if (f.sayUnchanged) {
+        klog("    ○ %s не изменился: %s", f.name, f.path);
     }
     return std::nullopt;
 }
 
+Status writeMainConfig(const std::string& title, int64_t n, const ClientInfo& client,
+                       const Config& cfg, ContainerChanges& changes) {
+    const std::string path = hostPath(mainConfigPath(title, n));
+    return writeMountedFile(
+        {path, "nginx.conf", true, true}, n, changes,
+        [&](PathKind kind, const BeforeWrite& before) {
+            // The pod address an earlier pass wrote stays.
+            std::string podIP = kind == PathKind::Other ? extractPodIPFromConfig(path) : "";
+            return generateNginxConf(path, client.KVARConfig.value_or(""), podIP, cfg, before);
+        });
+}
+
 Status writeMimeTypes(const std::string& title, int64_t n, ContainerChanges& changes) {
-    std::string path = hostPath(mimeTypesPath(title, n));
-    PathKind kind = kindOf(path);
-    ContainerPending& pending = changes.pending.at(n);
-    if (kind != PathKind::Other) {
-        if (Status st = pending.record(ContainerPending::Action::Recreate))
-            return Error::wrap("ошибка генерации mime.types: %w", *st);
-    }
-    if (kind == PathKind::Directory) {
-        klog("    ⚠ mime.types является директорией, удаляем...");
-        (void)removeTree(path);  // a failure is left for the write that follows to report
-    }
-    FileBackup previous;
-    previous.keep(path, FileBackup::Write::InPlace);
-    Result<bool> changed = writeFileIfChanged(
-        path, generateMimeTypes(), recordBefore(pending, ContainerPending::Action::Reload));
-    if (!changed) return Error::wrap("ошибка генерации mime.types: %w", changed.error());
-    if (kind != PathKind::Other) changes.mountsMadeAnew[n].push_back(path);
-    if (*changed) {
-        countFileChanged(ProxyKind::Container);
-        klog("    ✓ mime.types изменен: %s", path);
-        changes.configChanged.insert(n);
-        changes.previousConfig[n].push_back(std::move(previous));
-    }
-    return std::nullopt;
+    const std::string path = hostPath(mimeTypesPath(title, n));
+    return writeMountedFile({path, "mime.types", false, false}, n, changes,
+                            [&](PathKind, const BeforeWrite& before) {
+                                return writeFileIfChanged(path, generateMimeTypes(), before);
+                            });
 }
 
 // Writes every resource file of container n and collects the container's port mappings.

@@ -12,10 +12,11 @@
 #include "core/exec.h"
 #include "core/host_paths.h"
 #include "core/log.h"
-#include "core/plan_seam.h"
 #include "core/run_counters.h"
 #include "drain/container_drain.h"
 #include "kvar/compose.h"
+#include "kvar/container_decision.h"
+#include "ports/port_door.h"
 #include "ports/saved_ports.h"
 #include "text/strings.h"
 
@@ -28,46 +29,20 @@ using std::chrono::seconds;
 constexpr int kStopChecks = 30;
 constexpr int kPortAttempts = 180;
 
-void logNotStarted(const std::string& name, const std::string& containerDir) {
-    klog("  ⚠ Контейнер %s не запустился. Попробуйте вручную: cd %s && docker-compose up -d", name,
-         containerDir);
-}
-
-// Returns whether the container runs afterwards (a plan's recorded start counts as running).
-bool startNewContainer(const std::string& name, const std::string& dirName,
-                       const std::string& composeFile, const std::string& containerDir) {
-    klog("  Запуск нового контейнера %s", dirName);
-    CommandResult r = composeUp(composeFile, containerDir);
-    klogDone("  → Вывод docker-compose: %s", r.output);
-    clock().waitForOwnCommand(seconds(5));
-    if (checkContainerStatus(name).running) {
-        klogDone("  ✓ Контейнер %s успешно запущен", dirName);
-        return true;
-    }
-    logNotStarted(name, containerDir);
-    return false;
-}
-
 // Puts the container's configuration files back as they were before this run, so the files on
 // disk are again the ones its proxy runs, and a later start of the container does not load the
 // refused ones. The next run sees the difference again and repeats the test.
 // Returns whether everything was put back.
 bool restorePreviousConfig(const std::string& name, std::vector<FileBackup>& previous) {
     if (previous.empty()) return true;
-    std::vector<std::string> paths;
-    Status first;
-    for (auto it = previous.rbegin(); it != previous.rend(); ++it) {
-        Status st = it->restore();
-        if (st && !first) first = st;
-    }
-    for (const FileBackup& b : previous)
-        for (const std::string& p : b.keptPaths()) paths.push_back(p);
-    if (first) {
-        klog("  ❌ Не удалось восстановить прежние файлы конфигурации в %s: %v", name, *first);
+    Result<std::vector<std::string>> paths = restoreBackups(previous);
+    if (!paths) {
+        klog("  ❌ Не удалось восстановить прежние файлы конфигурации в %s: %v", name,
+             paths.error());
         return false;
     }
     klog("  ⚠ Новая конфигурация отклонена, восстановлены прежние файлы в %s: %s", name,
-         join(paths, ", "));
+         join(*paths, ", "));
     return true;
 }
 
@@ -110,7 +85,7 @@ constexpr std::string_view kEngineProxy = "docker-proxy";
 // Whether every port of `busy` is held by a port proxy of the engine that no container publishes
 // it through: left by an engine that crashed, it never lets go. Any doubt says no.
 bool heldByOrphanProxies(const std::vector<int64_t>& busy) {
-    Result<std::map<int64_t, std::string>> holders = getPortHolders();
+    Result<std::map<int64_t, std::string>> holders = portDoor().holders();
     if (!holders) return false;
     for (int64_t p : busy) {
         auto it = holders->find(p);
@@ -128,7 +103,7 @@ bool heldByOrphanProxies(const std::vector<int64_t>& busy) {
 bool waitForPortsFree(const std::vector<int64_t>& ports, std::vector<int64_t>* held) {
     klog("  → Ожидаем освобождения %d портов...", ports.size());
     for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
-        Result<std::set<int64_t>> used = getUsedPorts();
+        Result<std::set<int64_t>> used = portDoor().usedPorts();
         if (!used) {
             klog("  ⚠ Ошибка проверки портов: %v", used.error());
         } else {
@@ -179,7 +154,7 @@ bool waitForContainerGone(const std::string& name) {
 // process (from ss), else "?".
 std::map<int64_t, std::string> holdersOf(const std::vector<int64_t>& held,
                                          const PublishedPorts& published) {
-    Result<std::map<int64_t, std::string>> procs = getPortHolders();
+    Result<std::map<int64_t, std::string>> procs = portDoor().holders();
     std::map<int64_t, std::string> out;
     for (int64_t p : held) {
         auto c = published.find(p);
@@ -273,7 +248,7 @@ bool moveToFreshPorts(const std::string& title, int64_t n, const ClientInfo& cli
 
 // Whether any of `ports` is in use now.
 bool anyInUse(const std::vector<int64_t>& ports) {
-    Result<std::set<int64_t>> used = getUsedPorts();
+    Result<std::set<int64_t>> used = portDoor().usedPorts();
     if (!used) return false;
     for (int64_t p : ports)
         if (used->count(p) != 0) return true;
@@ -334,70 +309,156 @@ bool recreateContainer(const std::string& containerName, const std::string& comp
     return false;
 }
 
-bool runContainer(const std::string& title, int64_t n, const std::vector<ResourceData>& resources,
-                  const PortPlan& plan, ContainerChanges& changes, const ClientInfo* client,
-                  PortMover* mover) {
-    std::string name = dockerContainerName(title, n);
-    std::string containerDir = hostPath(containerDirectory(title, n));
-    std::string composeFile = hostPath(composePath(title, n));
-    // The file stage made the entry; a caller without one gets what is on disk.
-    ContainerPending& pending =
-        changes.pending.try_emplace(n, ContainerPending(containerDir)).first->second;
-    const bool canMove = mover != nullptr && client != nullptr && mover->plan == &plan;
-    auto recreate = [&] {
-        std::vector<int64_t> held;
-        bool running =
-            recreateContainer(name, composeFile, containerDir, title, plan, resources, n, &held);
-        if (!running && !held.empty() && canMove)
-            running = moveToFreshPorts(title, n, *client, resources, held, pending, *mover);
-        // Created anew from the files on disk: nothing is left to apply.
-        if (running) pending.clearAll();
-        return running;
-    };
-    ContainerStatus status = checkContainerStatus(name);
-    if (!status.exists) {
-        bool running =
-            startNewContainer(name, containerDirName(title, n), composeFile, containerDir);
-        if (running) pending.clearAll();
+namespace {
+
+// One container of the run stage and what acting on it needs.
+class ContainerRun {
+  public:
+    ContainerRun(const std::string& title, int64_t n, const std::vector<ResourceData>& resources,
+                 const PortPlan& plan, ContainerChanges& changes, const ClientInfo* client,
+                 PortMover* mover)
+        : title_(title),
+          n_(n),
+          resources_(resources),
+          plan_(plan),
+          changes_(changes),
+          client_(client),
+          mover_(mover),
+          name_(dockerContainerName(title, n)),
+          containerDir_(hostPath(containerDirectory(title, n))),
+          composeFile_(hostPath(composePath(title, n))),
+          // The file stage made the entry; a caller without one gets what is on disk.
+          pending_(changes.pending.try_emplace(n, ContainerPending(containerDir_)).first->second),
+          canMove_(mover != nullptr && client != nullptr && mover->plan == &plan) {}
+
+    ContainerObservation observe() const {
+        ContainerStatus status = checkContainerStatus(name_);
+        ContainerObservation seen;
+        seen.exists = status.exists;
+        seen.running = status.running;
+        seen.composeChanged = changes_.composeChanged.count(n_) != 0;
+        if (auto made = changes_.mountsMadeAnew.find(n_); made != changes_.mountsMadeAnew.end())
+            seen.mountsMadeAnew = made->second;
+        seen.pendingRecreate = pending_.recreate();
+        seen.configChanged = changes_.configChanged.count(n_) != 0;
+        seen.pendingReload = pending_.reload();
+        return seen;
+    }
+
+    // Returns whether the container runs at the end of the step.
+    bool act(const ContainerStep& step, const ContainerObservation& seen) {
+        using Action = ContainerStep::Action;
+        switch (step.action) {
+            case Action::StartNew:
+                return startNew();
+            case Action::Recreate:
+                announceRecreate(step.recreate, seen);
+                return recreate();
+            case Action::StartElseRecreate:
+                if (!startContainer(StartOf::Stopped, name_, composeFile_, containerDir_)) {
+                    // The same start would fail the same way on every run (ports a dead engine
+                    // still holds, a half-created container): the recreation takes it down and
+                    // up again.
+                    klog("  Контейнер %s не запускается, пересоздаём...", name_);
+                    return recreate();
+                }
+                reload(step.reload);
+                return true;
+            case Action::TestAndReload:
+                reload(step.reload);
+                return true;
+            case Action::Nothing:
+                logUnchanged(name_);
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    bool startNew() {
+        bool running = startContainer(StartOf::New, name_, composeFile_, containerDir_,
+                                      containerDirName(title_, n_));
+        if (running) pending_.clearAll();
         // Its ports taken (a crashed engine's proxies, another program): the recreation waits
         // for them and, when they stay taken, moves the container.
-        if (!running && canMove && anyInUse(containerLocalPorts(resources, plan, n))) {
-            klog("  Порты контейнера %s заняты, пересоздаём...", name);
+        if (!running && canMove_ && anyInUse(containerLocalPorts(resources_, plan_, n_))) {
+            klog("  Порты контейнера %s заняты, пересоздаём...", name_);
             return recreate();
         }
         return running;
     }
-    if (changes.composeChanged.count(n) != 0) {
-        klog("  docker-compose.yml изменился, пересоздаём контейнер %s...", name);
-        return recreate();
+
+    void announceRecreate(RecreateReason why, const ContainerObservation& seen) const {
+        switch (why) {
+            case RecreateReason::ComposeChanged:
+                klog("  docker-compose.yml изменился, пересоздаём контейнер %s...", name_);
+                break;
+            case RecreateReason::MountsMadeAnew:
+                klog(
+                    "  Смонтированные в контейнер файлы созданы заново (%s), пересоздаём "
+                    "контейнер %s...",
+                    join(seen.mountsMadeAnew, ", "), name_);
+                break;
+            case RecreateReason::PendingRecreate:
+                klog(
+                    "  Пересоздание контейнера %s не было завершено прошлым запуском, "
+                    "пересоздаём...",
+                    name_);
+                break;
+            case RecreateReason::None:
+                break;
+        }
     }
-    // A test and a reload would still read the files the container was started with.
-    if (auto made = changes.mountsMadeAnew.find(n);
-        made != changes.mountsMadeAnew.end() && !made->second.empty()) {
-        klog("  Смонтированные в контейнер файлы созданы заново (%s), пересоздаём контейнер %s...",
-             join(made->second, ", "), name);
-        return recreate();
+
+    void reload(ReloadReason why) {
+        switch (why) {
+            case ReloadReason::ConfigChanged:
+                testAndReload(name_, changes_.previousConfig[n_], pending_);
+                break;
+            case ReloadReason::PendingReload:
+                klog("  Конфигурация контейнера %s записана прошлым запуском, но не применена",
+                     name_);
+                testAndReload(name_, changes_.previousConfig[n_], pending_);
+                break;
+            case ReloadReason::None:
+                logUnchanged(name_);
+                break;
+        }
     }
-    if (pending.recreate()) {
-        klog("  Пересоздание контейнера %s не было завершено прошлым запуском, пересоздаём...",
-             name);
-        return recreate();
+
+    bool recreate() {
+        std::vector<int64_t> held;
+        bool running = recreateContainer(name_, composeFile_, containerDir_, title_, plan_,
+                                         resources_, n_, &held);
+        if (!running && !held.empty() && canMove_)
+            running = moveToFreshPorts(title_, n_, *client_, resources_, held, pending_, *mover_);
+        // Created anew from the files on disk: nothing is left to apply.
+        if (running) pending_.clearAll();
+        return running;
     }
-    if (!status.running && !startContainer(name, composeFile, containerDir)) {
-        // The same start would fail the same way on every run (ports a dead engine still
-        // holds, a half-created container): the recreation takes it down and up again.
-        klog("  Контейнер %s не запускается, пересоздаём...", name);
-        return recreate();
-    }
-    if (changes.configChanged.count(n) != 0) {
-        testAndReload(name, changes.previousConfig[n], pending);
-    } else if (pending.reload()) {
-        klog("  Конфигурация контейнера %s записана прошлым запуском, но не применена", name);
-        testAndReload(name, changes.previousConfig[n], pending);
-    } else {
-        logUnchanged(name);
-    }
-    return true;
+
+    const std::string& title_;
+    int64_t n_;
+    const std::vector<ResourceData>& resources_;
+    const PortPlan& plan_;
+    ContainerChanges& changes_;
+    const ClientInfo* client_;
+    PortMover* mover_;
+    std::string name_;
+    std::string containerDir_;
+    std::string composeFile_;
+    ContainerPending& pending_;
+    bool canMove_;
+};
+
+}  // namespace
+
+bool runContainer(const std::string& title, int64_t n, const std::vector<ResourceData>& resources,
+                  const PortPlan& plan, ContainerChanges& changes, const ClientInfo* client,
+                  PortMover* mover) {
+    ContainerRun run(title, n, resources, plan, changes, client, mover);
+    ContainerObservation seen = run.observe();
+    return run.act(decideContainer(seen), seen);
 }
 
 void runContainers(const std::string& clientTitle, const ClientInfo& client,

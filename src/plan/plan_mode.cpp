@@ -103,13 +103,13 @@ std::optional<ModelledContainer> PlanRecorder::container(const std::string& name
     return it->second;
 }
 
-std::optional<bool> PlanRecorder::portListening(int64_t port) {
+std::optional<bool> PlanRecorder::portListening(int64_t port) const {
     auto it = ports_.find(port);
     if (it == ports_.end()) return std::nullopt;
     return it->second;
 }
 
-void PlanRecorder::adjustUsedPorts(std::set<int64_t>& used) {
+void PlanRecorder::adjustUsedPorts(std::set<int64_t>& used) const {
     for (const auto& [port, listening] : ports_) {
         if (listening)
             used.insert(port);
@@ -127,21 +127,46 @@ int PlanRecorder::commandCount() const {
         std::count_if(steps_.begin(), steps_.end(), [](const PlanStep& s) { return s.command; }));
 }
 
+PlanPorts::PlanPorts(PortDoor& host, const PlanRecorder& model) : host_(host), model_(model) {}
+
+Result<std::set<int64_t>> PlanPorts::usedPorts() {
+    Result<std::set<int64_t>> used = host_.usedPorts();
+    if (used) model_.adjustUsedPorts(*used);
+    return used;
+}
+
+Result<std::map<int64_t, std::string>> PlanPorts::holders() {
+    return host_.holders();
+}
+
+std::vector<bool> PlanPorts::listening(const std::string& host, const std::vector<int64_t>& ports) {
+    std::vector<bool> out(ports.size(), false);
+    std::vector<size_t> asked;  // the ports the model does not answer for
+    std::vector<int64_t> askedPorts;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i] < 0 || ports[i] > 65535) continue;
+        if (std::optional<bool> modelled = model_.portListening(ports[i]))
+            out[i] = *modelled;
+        else {
+            asked.push_back(i);
+            askedPorts.push_back(ports[i]);
+        }
+    }
+    if (asked.empty()) return out;
+    std::vector<bool> answers = host_.listening(host, askedPorts);
+    for (size_t k = 0; k < asked.size(); ++k) out[asked[k]] = answers[k];
+    return out;
+}
+
 int runPlan(std::ostream& out, PlanFormat format) {
-    FsOverlay overlay;
-    PlanRecorder recorder;
-    PlanClock planClock(clock());
-    FsOverlay* oldOverlay = setFsOverlay(&overlay);
-    CommandRunner* oldRunner = setCommandRunner(&recorder);
-    PlanSeam* oldSeam = setPlanSeam(&recorder);
-    Clock* oldClock = setClock(&planClock);
+    PlanDoors plan;
     // Only this plan's failures: the counters live as long as the process.
     const size_t failuresBefore = runCounters().Failures.size();
-    int status = runMain();
-    setClock(oldClock);
-    setPlanSeam(oldSeam);
-    setCommandRunner(oldRunner);
-    setFsOverlay(oldOverlay);
+    int status = 0;
+    {
+        DoorScope installed(plan.doors());
+        status = runMain();
+    }
     flushLog();
     if (status != 0) return 1;
 
@@ -149,12 +174,12 @@ int runPlan(std::ostream& out, PlanFormat format) {
     const std::vector<std::string>& failures = runCounters().Failures;
     for (size_t i = failuresBefore; i < failures.size(); ++i)
         errors.emplace_back(trimLeadingBlanks(failures[i]));
-    FileChanges files = describeFileChanges(overlay);
-    const std::vector<PlanStep>& steps = recorder.steps();
+    FileChanges files = describeFileChanges(plan.overlay);
+    const std::vector<PlanStep>& steps = plan.recorder.steps();
     out << (format == PlanFormat::JSON ? planJSON(files, steps, errors)
                                        : planText(files, steps, errors));
     out.flush();
-    return planExitStatus(files.files, recorder.commandCount(), errors.size());
+    return planExitStatus(files.files, plan.recorder.commandCount(), errors.size());
 }
 
 }  // namespace kvar

@@ -13,7 +13,9 @@
 #include "core/exec.h"
 #include "core/fs_overlay.h"
 #include "core/plan_seam.h"
+#include "plan/door_scope.h"
 #include "plan/plan_report.h"
+#include "ports/port_door.h"
 
 namespace kvar {
 
@@ -48,9 +50,11 @@ class PlanRecorder : public CommandRunner, public PlanSeam {
   public:
     CommandResult run(const Command& cmd) override;
     std::optional<ModelledContainer> container(const std::string& name) override;
-    std::optional<bool> portListening(int64_t port) override;
-    void adjustUsedPorts(std::set<int64_t>& used) override;
     void drainStep(const std::string& text) override;
+    // Whether a local port would listen after the recorded commands, or nullopt: ask the host.
+    std::optional<bool> portListening(int64_t port) const;
+    // The host's ports in use, as the recorded commands would have left them.
+    void adjustUsedPorts(std::set<int64_t>& used) const;
 
     const std::vector<PlanStep>& steps() const { return steps_; }
     int commandCount() const;
@@ -64,6 +68,31 @@ class PlanRecorder : public CommandRunner, public PlanSeam {
     std::map<int64_t, bool> ports_;
     std::map<std::string, ComposeService> upped_;  // by compose file: brought up by the plan
     std::vector<PlanStep> steps_;
+};
+
+// The ports of a plan: the host's, as the recorded commands of `model` would have left them.
+class PlanPorts : public PortDoor {
+  public:
+    PlanPorts(PortDoor& host, const PlanRecorder& model);
+    Result<std::set<int64_t>> usedPorts() override;
+    Result<std::map<int64_t, std::string>> holders() override;
+    std::vector<bool> listening(const std::string& host,
+                                const std::vector<int64_t>& ports) override;
+
+  private:
+    PortDoor& host_;
+    const PlanRecorder& model_;
+};
+
+// What a plan puts in place of the real doors: the overlay its files go to, the recorder of its
+// commands (and the model of their effects), its clock and its ports. Installed as one set.
+struct PlanDoors {
+    FsOverlay overlay;
+    PlanRecorder recorder;
+    PlanClock planClock{clock()};
+    PlanPorts ports{portDoor(), recorder};
+
+    Doors doors() { return {&overlay, &recorder, &planClock, &ports, &recorder}; }
 };
 
 // How a plan prints its report: the text (diffs, step lines, the summary line) or one JSON

@@ -4,7 +4,7 @@
 
 #include "core/exec.h"
 #include "core/log.h"
-#include "core/plan_seam.h"
+#include "ports/port_door.h"
 #include "ports/port_lists.h"
 
 namespace kvar {
@@ -118,16 +118,12 @@ Result<std::map<int64_t, std::string>> getPortHolders() {
 Result<std::set<int64_t>> getUsedPorts() {
     CommandResult r = runCommand(Command{"ss", {"-tuln"}, "", false});
     if (r.error) return std::unexpected(Error::wrap("ошибка выполнения ss: %w", *r.error));
-    Result<std::set<int64_t>> used = parseUsedPorts(r.output);
-    // A plan's recorded commands would have started and stopped containers by now.
-    if (used)
-        if (PlanSeam* plan = planSeam()) plan->adjustUsedPorts(*used);
-    return used;
+    return parseUsedPorts(r.output);
 }
 
 Result<std::vector<PortMapping>> PortAllocator::allocateContainerPorts(
     const std::vector<ResourceData>& resources, const std::set<int64_t>& avoid) {
-    Result<std::set<int64_t>> inUse = getUsedPorts();
+    Result<std::set<int64_t>> inUse = portDoor().usedPorts();
     if (!inUse)
         return std::unexpected(Error::wrap("ошибка получения занятых портов: %w", inUse.error()));
     std::set<int64_t> used = std::move(*inUse);
@@ -151,7 +147,7 @@ Result<std::vector<PortMapping>> PortAllocator::allocateContainerPorts(
 
 Result<PortPlan> PortAllocator::allocatePortsForResources(
     const std::vector<ResourceData>& resources, int64_t containersCount) {
-    Result<std::set<int64_t>> inUse = getUsedPorts();
+    Result<std::set<int64_t>> inUse = portDoor().usedPorts();
     if (!inUse)
         return std::unexpected(Error::wrap("ошибка получения занятых портов: %w", inUse.error()));
     std::set<int64_t> used = std::move(*inUse);

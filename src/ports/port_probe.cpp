@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "core/log.h"
-#include "core/plan_seam.h"
 
 namespace kvar {
 
@@ -198,9 +197,6 @@ constexpr size_t kProbesAtOnce = 256;
 
 bool checkPortListening(const std::string& host, int64_t port) {
     if (port < 0 || port > 65535) return false;
-    // A plan knows the ports of the containers its recorded commands would have started.
-    if (PlanSeam* plan = planSeam())
-        if (std::optional<bool> listening = plan->portListening(port)) return *listening;
     // A port that does not answer keeps the pass waiting up to the time-out.
     flushLog();
     auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
@@ -224,11 +220,6 @@ std::vector<bool> checkPortsListening(const std::string& host, const std::vector
     std::vector<size_t> asked;  // the ports that the host is asked about
     for (size_t i = 0; i < ports.size(); ++i) {
         if (ports[i] < 0 || ports[i] > 65535) continue;
-        if (PlanSeam* plan = planSeam())
-            if (std::optional<bool> listening = plan->portListening(ports[i])) {
-                out[i] = *listening;
-                continue;
-            }
         asked.push_back(i);
     }
     if (asked.size() == 1) {

@@ -224,20 +224,12 @@ Status signalSWReload() {
 // Returns whether everything was put back.
 bool restoreRefused(const std::string& title, std::vector<FileBackup>& changed) {
     if (changed.empty()) return true;
-    std::vector<std::string> paths;
-    for (const FileBackup& b : changed)
-        for (std::string& p : b.keptPaths()) paths.push_back(std::move(p));
-    // The last kept first, so that a path kept twice ends in its earliest state.
-    Status failed;
-    for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-        Status st = it->restore();
-        if (st && !failed) failed = std::move(st);
-    }
-    if (failed) {
-        klog("  ⚠ Не удалось восстановить файлы клиента %s: %v", title, *failed);
+    Result<std::vector<std::string>> paths = restoreBackups(changed);
+    if (!paths) {
+        klog("  ⚠ Не удалось восстановить файлы клиента %s: %v", title, paths.error());
         return false;
     }
-    klog("  ↩ Конфигурация клиента %s отклонена тестом, восстановлены файлы: %v", title, paths);
+    klog("  ↩ Конфигурация клиента %s отклонена тестом, восстановлены файлы: %v", title, *paths);
     return true;
 }
 

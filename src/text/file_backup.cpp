@@ -99,4 +99,17 @@ std::vector<std::string> FileBackup::keptPaths() const {
     return out;
 }
 
+Result<std::vector<std::string>> restoreBackups(std::vector<FileBackup>& backups) {
+    std::vector<std::string> paths;
+    for (const FileBackup& b : backups)
+        for (std::string& p : b.keptPaths()) paths.push_back(std::move(p));
+    Status failed;
+    for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+        Status st = it->restore();
+        if (st && !failed) failed = std::move(st);
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    return paths;
+}
+
 }  // namespace kvar

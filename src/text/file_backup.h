@@ -51,4 +51,9 @@ class FileBackup {
     std::vector<Entry> entries_;
 };
 
+// Puts back every backup of a change a proxy refused, the last kept first, so that a path kept
+// twice ends in its earliest state; goes on after a failure. Returns the kept paths in the
+// order they were kept, or the first failure.
+Result<std::vector<std::string>> restoreBackups(std::vector<FileBackup>& backups);
+
 }  // namespace kvar

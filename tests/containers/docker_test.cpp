@@ -307,7 +307,7 @@ TEST_F(DockerTest, StartContainerStartsAStoppedOneAfterFiveSeconds) {
     standins_.clearCalls();
     LogCapture log;
 
-    startContainer(c.name, c.compose, c.dir);
+    startContainer(StartOf::Stopped, c.name, c.compose, c.dir);
 
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"  Контейнер kvar_acme_001 остановлен, запускаем...",
@@ -331,7 +331,7 @@ TEST_F(DockerTest, StartContainerReportsAStartThatFails) {
         // Someone else holds the published port now.
         LoopbackPortHolder holder(c.port);
         ASSERT_TRUE(holder.ok());
-        startContainer(c.name, c.compose, c.dir);
+        startContainer(StartOf::Stopped, c.name, c.compose, c.dir);
     }
 
     ASSERT_EQ(log.lines().size(), 3u) << log.text();

@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "containers/compose_services.h"
 #include "containers/docker.h"
@@ -19,7 +22,7 @@
 #include "front/front_file.h"
 #include "kvar/compose.h"
 #include "plan/unified_diff.h"
-#include "ports/port_probe.h"
+#include "ports/port_door.h"
 #include "resources/api_client.h"
 #include "resources/recording_clock.h"
 #include "support/api_stub.h"
@@ -34,32 +37,22 @@ namespace fs = std::filesystem;
 using testing::readText;
 using testing::writeText;
 
-// The overlay, the recorder and the clock installed as a plan installs them, for one test.
+// A plan's doors installed together as a plan installs them, for one test.
 class PlanFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        oldOverlay_ = setFsOverlay(&overlay_);
-        oldRunner_ = setCommandRunner(&recorder_);
-        oldSeam_ = setPlanSeam(&recorder_);
-        oldClock_ = setClock(&clock_);
-    }
-    void TearDown() override {
-        setClock(oldClock_);
-        setPlanSeam(oldSeam_);
-        setCommandRunner(oldRunner_);
-        setFsOverlay(oldOverlay_);
-    }
+    void SetUp() override { installed_.emplace(plan_.doors()); }
+    void TearDown() override { installed_.reset(); }
     testing::TempRoot root_;
     const std::string dir_ = root_.root();
-    FsOverlay overlay_;
-    PlanRecorder recorder_;
-    PlanClock clock_{clock()};
+    PlanDoors plan_;
+    FsOverlay& overlay_ = plan_.overlay;
+    PlanRecorder& recorder_ = plan_.recorder;
+
+    // Whether the plan's port door says `port` listens.
+    bool listens(int64_t port) { return portDoor().listening("127.0.0.1", {port}).front(); }
 
   private:
-    Clock* oldClock_ = nullptr;
-    FsOverlay* oldOverlay_ = nullptr;
-    CommandRunner* oldRunner_ = nullptr;
-    PlanSeam* oldSeam_ = nullptr;
+    std::optional<DoorScope> installed_;
 };
 
 TEST_F(PlanFixture, StateChangingCommandsAreRecordedNotRun) {
@@ -86,7 +79,7 @@ TEST_F(PlanFixture, EachRecordedCommandIsLoggedOnceAsNotRun) {
     } cases[] = {
         {"ReloadAngie", [] { reloadAngie(); }, {"systemctl reload angie"}},
         {"StartContainer",
-         [&] { startContainer("kvar_acme_001", compose, dir_); },
+         [&] { startContainer(StartOf::Stopped, "kvar_acme_001", compose, dir_); },
          {"cd " + dir_ + " && docker-compose -f " + compose + " up -d"}},
         {"TestAndReloadInContainer",
          [] {
@@ -157,7 +150,7 @@ TEST_F(PlanFixture, ComposeCommandsModelTheContainerAndItsPorts) {
     EXPECT_TRUE(composeUp(compose, dir_).planned);
     ContainerStatus up = checkContainerStatus(name);
     EXPECT_TRUE(up.exists && up.running);
-    for (int64_t p : ports) EXPECT_TRUE(checkPortListening("127.0.0.1", p)) << p;
+    for (int64_t p : ports) EXPECT_TRUE(listens(p)) << p;
     std::set<int64_t> used = {40000};
     recorder_.adjustUsedPorts(used);
     EXPECT_EQ(used, (std::set<int64_t>{20081, 20082, 30081, 40000}));
@@ -165,7 +158,7 @@ TEST_F(PlanFixture, ComposeCommandsModelTheContainerAndItsPorts) {
     EXPECT_TRUE(composeDownVolumes(compose, dir_).planned);
     ContainerStatus down = checkContainerStatus(name);
     EXPECT_FALSE(down.exists || down.running);
-    for (int64_t p : ports) EXPECT_FALSE(checkPortListening("127.0.0.1", p)) << p;
+    for (int64_t p : ports) EXPECT_FALSE(listens(p)) << p;
     recorder_.adjustUsedPorts(used);
     EXPECT_EQ(used, (std::set<int64_t>{40000}));
 
@@ -175,6 +168,54 @@ TEST_F(PlanFixture, ComposeCommandsModelTheContainerAndItsPorts) {
     EXPECT_EQ(recorder_.steps()[0].text,
               "cd " + dir_ + " && docker-compose -f " + compose + " up -d");
     EXPECT_EQ(recorder_.steps()[3].text, "docker rm -f kvar_other_001");
+}
+
+// A host's port door that records what it is asked and answers from a table.
+class AnsweringPorts : public PortDoor {
+  public:
+    std::set<int64_t> inUse;
+    std::set<int64_t> listeningPorts;
+    std::vector<std::vector<int64_t>> asked;
+    Result<std::set<int64_t>> usedPorts() override { return inUse; }
+    Result<std::map<int64_t, std::string>> holders() override {
+        return std::map<int64_t, std::string>{{20081, "docker-proxy"}};
+    }
+    std::vector<bool> listening(const std::string&, const std::vector<int64_t>& ports) override {
+        asked.push_back(ports);
+        std::vector<bool> out;
+        for (int64_t p : ports) out.push_back(listeningPorts.count(p) != 0);
+        return out;
+    }
+};
+
+// The plan's ports: the model answers for the ports of the containers the plan brought up or
+// took down, the host for every other one, each answer in the place of its port.
+TEST_F(PlanFixture, PlanPortsAnswerFromTheModelElseFromTheHost) {
+    std::string compose = dir_ + "/docker-compose.yml";
+    ASSERT_FALSE(writeFileAtomic(compose, renderDockerCompose(composeData(1, {{80, 20081}}))));
+    noteComposeService(compose, {"kvar_acme_001", {20081}});
+    ASSERT_TRUE(composeUp(compose, dir_).planned);
+    std::string other = dir_ + "/other.yml";
+    writeText(other, renderDockerCompose(composeData(2, {{80, 20091}})));
+    ASSERT_TRUE(composeDown(other, dir_).planned);
+
+    AnsweringPorts host;
+    host.inUse = {20091, 40000};
+    host.listeningPorts = {20091, 40000};
+    PlanPorts plan(host, recorder_);
+
+    EXPECT_EQ(plan.listening("127.0.0.1", {40000, 20081, 20091, 70000, 40001}),
+              (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_EQ(host.asked, (std::vector<std::vector<int64_t>>{{40000, 40001}}));
+    host.asked.clear();
+    EXPECT_EQ(plan.listening("127.0.0.1", {20081}), std::vector<bool>{true});
+    EXPECT_TRUE(host.asked.empty()) << "a port the model answers for is not probed";
+    Result<std::set<int64_t>> used = plan.usedPorts();
+    ASSERT_TRUE(used);
+    EXPECT_EQ(*used, (std::set<int64_t>{20081, 40000}));
+    Result<std::map<int64_t, std::string>> holders = plan.holders();
+    ASSERT_TRUE(holders);
+    EXPECT_EQ(holders->size(), 1u);
 }
 
 // A recreation on new ports: the plan rewrites the compose file, then takes the container down
@@ -195,7 +236,7 @@ TEST_F(PlanFixture, RecreationFreesTheOldPortsAndTakesTheNew) {
     recorder_.adjustUsedPorts(used);
     EXPECT_EQ(used, (std::set<int64_t>{20091, 40000}));
     EXPECT_TRUE(checkContainerStatus("kvar_acme_001").running);
-    EXPECT_FALSE(checkPortListening("127.0.0.1", 20081));
+    EXPECT_FALSE(listens(20081));
 }
 
 // The writer notes what it wrote the file from: the container the text names and its ports.

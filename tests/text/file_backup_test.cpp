@@ -222,5 +222,45 @@ TEST_F(FileBackupTest, MissingPathThatBecameADirectoryCannotBeRemoved) {
     EXPECT_TRUE(fs::is_directory(path));
 }
 
+// Several backups of one refused change: a path in two of them ends in the earlier one's state,
+// and the paths come back in the order they were kept.
+TEST_F(FileBackupTest, BackupsOfOneChangeRestoreLastFirst) {
+    std::string shared = at("shared"), other = at("other");
+    writeText(shared, "first");
+    writeText(other, "other");
+    std::vector<FileBackup> backups(2);
+    backups[0].keep(shared);
+    writeText(shared, "second");
+    backups[1].keep(other);
+    backups[1].keep(shared);
+    writeText(shared, "third");
+    writeText(other, "changed");
+
+    Result<std::vector<std::string>> paths = restoreBackups(backups);
+
+    ASSERT_TRUE(paths) << paths.error().text();
+    EXPECT_EQ(*paths, (std::vector<std::string>{shared, other, shared}));
+    EXPECT_EQ(readText(shared), "first");
+    EXPECT_EQ(readText(other), "other");
+}
+
+// One backup that cannot be put back fails the whole, and the others are still restored.
+TEST_F(FileBackupTest, BackupsOfOneChangeReportTheFirstFailure) {
+    std::string file = at("file"), dir = at("was-missing");
+    writeText(file, "old");
+    std::vector<FileBackup> backups(2);
+    backups[0].keep(file);
+    backups[1].keep(dir);
+    writeText(file, "new");
+    fs::create_directory(dir);
+
+    Result<std::vector<std::string>> paths = restoreBackups(backups);
+
+    ASSERT_FALSE(paths);
+    EXPECT_TRUE(paths.error().text().starts_with("восстановление " + dir + ": "))
+        << paths.error().text();
+    EXPECT_EQ(readText(file), "old");
+}
+
 }  // namespace
 }  // namespace kvar
