@@ -6,6 +6,8 @@
 // loaded ones, every published port answers from its container, the other client was never
 // touched, nothing of a pass is left behind, and a further pass is idle.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "e2e/kvar_binary_fixture.h"
+#include "support/full_disk.h"
 #include "support/loopback.h"
 #include "support/tree_snapshot.h"
 #include "text/file_hash.h"
@@ -33,8 +36,13 @@ struct Fault {
     const char* name;
     // The client whose containers the fault hits; the other one must be left as it was.
     const char* tenant;
-    // The faulted pass, the change before it included (the fixture's helpers at hand).
-    std::function<void(FaultTableE2E&)> inject;
+    // SQL committed before the faulted pass, or null.
+    const char* change = nullptr;
+    // The call at which the faulted pass is killed (KVAR_STANDIN_KILL), or null.
+    const char* killAt = nullptr;
+    // What else makes the fault (after the change, before a kill), the fixture's helpers at
+    // hand.
+    std::function<void(FaultTableE2E&)> inject = nullptr;
     // beta is not in the clean pass's inventory: the fault hits its first start.
     bool newClient = false;
     // acme's containers once healed (a drain of the second ends with one).
@@ -82,6 +90,50 @@ class FaultTableE2E : public KvarBinaryE2E, public ::testing::WithParamInterface
             marked.has("  ✓ Контейнер kvar_acme_002 помечен для drain, удаление через 90 сек"))
             << marked.stderrText;
     }
+    // A pass during which `sql` is committed, once it is at the call `word` names.
+    BinaryRun passChangedAt(const std::string& word, const std::string& sql) {
+        testing::writeText(at("/mid-pass.sql"), sql);
+        return pass({{"KVAR_STANDIN_BEFORE", word},
+                     {"KVAR_STANDIN_BEFORE_RUN",
+                      "PGPASSWORD=\"$DB_PASSWORD\" psql -q -X -v ON_ERROR_STOP=1 -h "
+                      "\"$PRIMARY_DB_HOST\" -p \"$DB_PORT\" -U \"$DB_USER\" -d \"$DB_NAME\" -f " +
+                          at("/mid-pass.sql") + " && touch " + at("/mid-pass.done")}});
+    }
+    // A pass run while the front's directory is on a full file system (a small tmpfs in a mount
+    // namespace of a child process, over a copy of the directory); once it ends, the space is
+    // freed: what the pass left there goes back into the real directory. Empty when the pass
+    // met the full disk, else what went wrong.
+    std::string passOnFullFrontDisk() {
+        const std::string dir = at("/etc/angie/http.d"), below = at("/front-below");
+        fs::create_directories(below);
+        pid_t child = ::fork();
+        if (child < 0) return "fork failed";
+        if (child == 0) {
+            auto copyAll = [](const std::string& from, const std::string& to) {
+                for (const auto& e : fs::directory_iterator(to)) fs::remove_all(e.path());
+                for (const auto& e : fs::directory_iterator(from))
+                    if (e.path().filename() != ".filler")
+                        fs::copy(e.path(), to + "/" + e.path().filename().string());
+            };
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(dir.c_str(), below.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+                ::_exit(2);
+            copyAll(below, dir);
+            if (!testing::fillFileSystem(dir, 0).empty()) ::_exit(3);
+            BinaryRun r = pass();
+            copyAll(dir, below);
+            ::_exit(r.stderrText.find("no space left on device") != std::string::npos ? 0 : 4);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        fs::remove(below);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0
+                   ? ""
+                   : strf("the pass on a full disk ended with status %d", status);
+    }
+    bool changedMidPass() const { return fs::exists(at("/mid-pass.done")); }
     void endDrainTime(const std::string& container) {
         testing::writeText(at("/tmp/kvar-drain-" + container), "1699999000,false");
     }
@@ -367,109 +419,136 @@ void FaultTableE2E::expectHealed() {
 }
 
 TEST_P(FaultTableE2E, OneNormalPassHealsTheHost) {
-    GetParam().inject(*this);
+    const Fault& f = GetParam();
+    if (f.change) sql(f.change);
+    if (f.inject) f.inject(*this);
     if (HasFatalFailure()) return;
+    if (f.killAt) killedAt(f.killAt);
     BinaryRun healed = pass();
     EXPECT_TRUE(healed.has("Клиент acme успешно обработан")) << healed.stderrText;
     EXPECT_TRUE(healed.has("Клиент beta успешно обработан")) << healed.stderrText;
     expectHealed();
 }
 
+// The new client's rows stand in `change` where its first start is the step.
+const std::string kBetaRows = testing::betaClientRows();
+
+// A first start during which the engine crashes once the container is `at` ("created",
+// "running"), and the engine's restart.
+std::function<void(FaultTableE2E&)> engineKilledOnce(const char* at) {
+    return [at](FaultTableE2E& t) {
+        t.pass({{"KVAR_STANDIN_KILL_ENGINE", "up:kvar_beta_001"},
+                {"KVAR_STANDIN_KILL_ENGINE_AT", at}});
+        ASSERT_TRUE(t.engine().start()) << t.engine().daemonLog();
+    };
+}
+
 const std::vector<Fault> kFaults = {
-    {"KilledAtNewClientsFirstUp", "beta",
-     [](FaultTableE2E& t) {
-         t.sql(testing::betaClientRows());
-         t.killedAt("up:kvar_beta_001");
-     },
-     true},
-    {"KilledAtRecreationUp", "acme",
-     [](FaultTableE2E& t) {
-         t.sql(kChangeConnection);
-         t.killedAt("up:kvar_acme_001");
-     }},
-    {"KilledAtContainerTest", "acme",
-     [](FaultTableE2E& t) {
-         t.sql(kChangeOrigin);
-         t.killedAt("exec-t:kvar_acme_002");
-     }},
-    {"KilledAtContainerReload", "acme",
-     [](FaultTableE2E& t) {
-         t.sql(kChangeOrigin);
-         t.killedAt("reload:kvar_acme_001");
-     }},
-    {"KilledAtFrontTest", "acme",
-     [](FaultTableE2E& t) {
-         t.sql(kChangeAlias);
-         t.killedAt("angie-t");
-     }},
-    {"KilledAtFrontReload", "acme",
-     [](FaultTableE2E& t) {
-         t.sql(kChangeAlias);
-         t.killedAt("reload-angie");
-     }},
-    {"KilledAtDrainEndDown", "acme",
-     [](FaultTableE2E& t) {
-         t.drainSecond();
-         t.endDrainTime("kvar_acme_002");
-         t.killedAt("down:kvar_acme_002");
-     },
-     false, 1},
-    {"KilledAtStatusListing", "acme",
-     [](FaultTableE2E& t) {
-         t.sql(kChangeAlias);
-         t.killedAt("ps-a");
-     }},
-    {"EngineKilledOnceCreated", "beta",
-     [](FaultTableE2E& t) {
-         t.sql(testing::betaClientRows());
-         t.pass({{"KVAR_STANDIN_KILL_ENGINE", "up:kvar_beta_001"},
-                 {"KVAR_STANDIN_KILL_ENGINE_AT", "created"}});
-         ASSERT_TRUE(t.engine().start()) << t.engine().daemonLog();
-     },
-     true, 2, true},
-    {"EngineKilledOnceRunning", "beta",
-     [](FaultTableE2E& t) {
-         t.sql(testing::betaClientRows());
-         t.pass({{"KVAR_STANDIN_KILL_ENGINE", "up:kvar_beta_001"},
-                 {"KVAR_STANDIN_KILL_ENGINE_AT", "running"}});
-         ASSERT_TRUE(t.engine().start()) << t.engine().daemonLog();
-     },
-     true, 2, true},
-    {"EngineDownForAPass", "acme",
-     [](FaultTableE2E& t) {
-         t.sql(kChangeConnection);
-         t.sql(kChangeAlias);
-         ASSERT_TRUE(t.engine().kill());
-         t.pass();
-         ASSERT_TRUE(t.engine().start()) << t.engine().daemonLog();
-     },
-     false, 2, true},
-    {"ContainerStoppedByHand", "acme",
-     [](FaultTableE2E& t) {
-         ASSERT_EQ(t.engine().docker({"stop", "kvar_acme_002"}).error, std::nullopt);
-     }},
-    {"ContainerRemovedByHand", "acme", [](FaultTableE2E& t) { t.removeByHand("kvar_acme_001"); }},
-    {"DrainingContainerRemovedByHand", "acme",
-     [](FaultTableE2E& t) {
-         t.drainSecond();
-         t.removeByHand("kvar_acme_002");
-     },
-     false, 1},
-    {"FrontReloadFailed", "acme",
-     [](FaultTableE2E& t) {
-         t.sql(kChangeAlias);
-         t.pass({{"KVAR_STANDIN_SYSTEMCTL_FAIL", "1"}});
-     }},
-    {"PortHeldWhileStopped", "acme",
-     [](FaultTableE2E& t) {
-         std::vector<int64_t> ports = t.publishedPorts("acme", 1);
-         ASSERT_FALSE(ports.empty());
-         ASSERT_EQ(t.engine().docker({"stop", "kvar_acme_001"}).error, std::nullopt);
-         t.sql(kChangeAlias);
-         testing::LoopbackPortHolder holder(ports.front());
-         ASSERT_TRUE(holder.ok());
-         t.pass();
-     }},
+    {.name = "KilledAtNewClientsFirstUp",
+     .tenant = "beta",
+     .change = kBetaRows.c_str(),
+     .killAt = "up:kvar_beta_001",
+     .newClient = true},
+    {.name = "KilledAtRecreationUp",
+     .tenant = "acme",
+     .change = kChangeConnection,
+     .killAt = "up:kvar_acme_001"},
+    {.name = "KilledAtContainerTest",
+     .tenant = "acme",
+     .change = kChangeOrigin,
+     .killAt = "exec-t:kvar_acme_002"},
+    {.name = "KilledAtContainerReload",
+     .tenant = "acme",
+     .change = kChangeOrigin,
+     .killAt = "reload:kvar_acme_001"},
+    {.name = "KilledAtFrontTest", .tenant = "acme", .change = kChangeAlias, .killAt = "angie-t"},
+    {.name = "KilledAtFrontReload",
+     .tenant = "acme",
+     .change = kChangeAlias,
+     .killAt = "reload-angie"},
+    {.name = "KilledAtDrainEndDown",
+     .tenant = "acme",
+     .killAt = "down:kvar_acme_002",
+     .inject =
+         [](FaultTableE2E& t) {
+             t.drainSecond();
+             t.endDrainTime("kvar_acme_002");
+         },
+     .acmeContainers = 1},
+    {.name = "KilledAtStatusListing", .tenant = "acme", .change = kChangeAlias, .killAt = "ps-a"},
+    {.name = "EngineKilledOnceCreated",
+     .tenant = "beta",
+     .change = kBetaRows.c_str(),
+     .inject = engineKilledOnce("created"),
+     .newClient = true,
+     .engineRestarts = true},
+    {.name = "EngineKilledOnceRunning",
+     .tenant = "beta",
+     .change = kBetaRows.c_str(),
+     .inject = engineKilledOnce("running"),
+     .newClient = true,
+     .engineRestarts = true},
+    {.name = "EngineDownForAPass",
+     .tenant = "acme",
+     .change = kChangeConnection,
+     .inject =
+         [](FaultTableE2E& t) {
+             t.sql(kChangeAlias);
+             ASSERT_TRUE(t.engine().kill());
+             t.pass();
+             ASSERT_TRUE(t.engine().start()) << t.engine().daemonLog();
+         },
+     .engineRestarts = true},
+    {.name = "ChangeCommittedMidPass",
+     .tenant = "acme",
+     .change = kChangeOrigin,
+     .inject =
+         [](FaultTableE2E& t) {
+             t.passChangedAt("reload:kvar_acme_001",
+                             std::string(kChangeConnection) + ";" + kChangeAlias + ";");
+             ASSERT_TRUE(t.changedMidPass());
+         }},
+    {.name = "FrontDiskFull",
+     .tenant = "acme",
+     .change = kChangeAlias,
+     .inject = [](FaultTableE2E& t) { EXPECT_EQ(t.passOnFullFrontDisk(), ""); }},
+    {.name = "ContainerStoppedByHand",
+     .tenant = "acme",
+     .inject =
+         [](FaultTableE2E& t) {
+             ASSERT_EQ(t.engine().docker({"stop", "kvar_acme_002"}).error, std::nullopt);
+         }},
+    {.name = "ContainerRemovedByHand",
+     .tenant = "acme",
+     .inject = [](FaultTableE2E& t) { t.removeByHand("kvar_acme_001"); }},
+    {.name = "DrainingContainerRemovedByHand",
+     .tenant = "acme",
+     .inject =
+         [](FaultTableE2E& t) {
+             t.drainSecond();
+             t.removeByHand("kvar_acme_002");
+         },
+     .acmeContainers = 1},
+    {.name = "FrontReloadFailed",
+     .tenant = "acme",
+     .change = kChangeAlias,
+     .inject =
+         [](FaultTableE2E& t) {
+             t.pass({{"KVAR_STANDIN_SYSTEMCTL_FAIL", "1"}});
+         }},
+    // The pass itself moves the container off the held port; the next one finds nothing to do.
+    {.name = "PortHeldWhileStopped",
+     .tenant = "acme",
+     .change = kChangeAlias,
+     .inject =
+         [](FaultTableE2E& t) {
+             std::vector<int64_t> ports = t.publishedPorts("acme", 1);
+             ASSERT_FALSE(ports.empty());
+             ASSERT_EQ(t.engine().docker({"stop", "kvar_acme_001"}).error, std::nullopt);
+             testing::LoopbackPortHolder holder(ports.front());
+             ASSERT_TRUE(holder.ok());
+             t.pass();
+         }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTableE2E, ::testing::ValuesIn(kFaults),
