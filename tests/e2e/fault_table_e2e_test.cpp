@@ -3,8 +3,9 @@
 // one), a change that makes the faulted pass do the step, the fault, then ONE normal pass, and
 // the same check of a healed host for every row: every container of the inventory runs from
 // its current compose file and nothing that should be gone is left, the front files are the
-// loaded ones, every published port answers from its container, the other client was never
-// touched, nothing of a pass is left behind, and a further pass is idle.
+// loaded ones, every published port answers from its container and every name of the front is
+// served through its client's containers by its origin, the other client was never touched,
+// nothing of a pass is left behind, and a further pass is idle.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -439,6 +440,7 @@ std::function<void(FaultTableE2E&)> engineKilledOnce(const char* at) {
     return [at](FaultTableE2E& t) {
         t.pass({{"KVAR_STANDIN_KILL_ENGINE", "up:kvar_beta_001"},
                 {"KVAR_STANDIN_KILL_ENGINE_AT", at}});
+        ASSERT_TRUE(t.engine().docker({"ps"}).error.has_value()) << "the engine did not crash";
         ASSERT_TRUE(t.engine().start()) << t.engine().daemonLog();
     };
 }
