@@ -61,7 +61,7 @@ class KvarBinaryE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!PgSandbox::available()) GTEST_SKIP() << "no test database";
-        engine_ = std::make_unique<DockerEngine>(root_.path());
+        engine_ = std::make_unique<DockerEngine>(root_.path(), engineAddresses_);
         ASSERT_EQ(engine_->error(), "");
         pg_ = std::make_unique<PgSandbox>();
         standins_ = std::make_unique<DockerStandins>(root_.path());
@@ -149,6 +149,9 @@ class KvarBinaryE2E : public ::testing::Test {
     }
 
     StatusWay way_ = StatusWay::Commands;
+    // Addresses the engine's namespace holds on its loopback (origins of a test), set before
+    // SetUp.
+    std::vector<std::string> engineAddresses_;
     SandboxRoot root_;
     std::unique_ptr<DockerEngine> engine_;
     std::unique_ptr<PgSandbox> pg_;

@@ -43,6 +43,18 @@ hung() {
     matches "$1" "$2" "${KVAR_STANDIN_HANG:-}"
 }
 
+# before_call OP NAME: when KVAR_STANDIN_BEFORE names OP on NAME (words as in
+# KVAR_STANDIN_FAIL), runs the shell command KVAR_STANDIN_BEFORE_RUN before the call is carried
+# out: something that happens to the host while a pass is at that step (a change committed to
+# the inventory). A failing command fails the call.
+before_call() {
+    matches "$1" "$2" "${KVAR_STANDIN_BEFORE:-}" || return 0
+    sh -c "${KVAR_STANDIN_BEFORE_RUN:-}" >&2 || {
+        echo "ERROR: the command before $1 of $2 failed" >&2
+        exit 1
+    }
+}
+
 # Never answers: the process itself waits, so that signalling it ends it.
 hang() {
     exec sleep 3600
