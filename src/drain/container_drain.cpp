@@ -14,7 +14,6 @@
 #include "drain/drain_support.h"
 #include "drain/markers.h"
 #include "front/front_file.h"
-#include "inventory/connection.h"
 #include "ports/saved_ports.h"
 #include "settings/settings.h"
 
@@ -139,10 +138,9 @@ void processDrainingContainers(const std::string& clientTitle, int64_t container
         klog("⚠ Ошибка получения hostname: %v", host.error());
         return;
     }
-    Database db = connectToDB(getDefaultConfig());
+    DrainDatabase db;
     for (int64_t n = firstSurplus(containersCount); n <= kMaxDrainContainers; ++n)
-        drainContainer(db, *host, clientTitle, n, now);
-    db.close();
+        drainContainer(db.get(), *host, clientTitle, n, now);
 }
 
 Status stopAndRemoveContainer(const std::string& containerName, const std::string& composeFile,

@@ -13,7 +13,7 @@ namespace kvar {
 
 // Drains of surplus containers (numbers count+1 .. 20): marks, reports the time left and, once
 // the time-out has passed, removes a container with its directories; removes the client's own
-// directories after its last container. Opens its own database connection.
+// directories after its last container. Asks on the pass's connection (DrainDatabase).
 void processDrainingContainers(const std::string& clientTitle, int64_t containersCount);
 
 // `docker-compose -f FILE down -v` in the container directory, then the container's marker.

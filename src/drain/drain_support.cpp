@@ -9,7 +9,9 @@
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/plan_seam.h"
+#include "inventory/connection.h"
 #include "inventory/queries.h"
+#include "settings/settings.h"
 
 namespace kvar {
 
@@ -24,7 +26,26 @@ int64_t saturatedDifference(int64_t a, int64_t b) {
     return b < 0 ? kMax : kMin;
 }
 
+Database* passDatabase = nullptr;
+
 }  // namespace
+
+PassDatabase::PassDatabase(Database& db) : previous_(passDatabase) {
+    passDatabase = &db;
+}
+
+PassDatabase::~PassDatabase() {
+    passDatabase = previous_;
+}
+
+DrainDatabase::DrainDatabase() {
+    if (passDatabase != nullptr) {
+        db_ = passDatabase;
+        return;
+    }
+    own_.emplace(connectToDB(getDefaultConfig()));
+    db_ = &*own_;
+}
 
 int64_t unixNow() {
     auto since = clock().now().time_since_epoch();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -30,6 +31,31 @@ Result<std::string> currentHostName();
 // The re-check at the end of a migration drain: true only when the client row can be read,
 // its waf_instance is set and that instance lists this host. Any failure means "not here".
 bool belongsToHostAgain(Database& db, const std::string& hostname, const std::string& clientTitle);
+
+// The database of the pass that runs, for the drains while it lives: the drains ask on the
+// pass's connection instead of opening their own.
+class PassDatabase {
+  public:
+    explicit PassDatabase(Database& db);
+    ~PassDatabase();
+    PassDatabase(const PassDatabase&) = delete;
+    PassDatabase& operator=(const PassDatabase&) = delete;
+
+  private:
+    Database* previous_;
+};
+
+// The connection a drain asks on: the pass's (PassDatabase), or, for a drain run outside a pass,
+// one of its own, opened here as a pass opens its connection and closed with this handle.
+class DrainDatabase {
+  public:
+    DrainDatabase();
+    Database& get() { return *db_; }
+
+  private:
+    std::optional<Database> own_;
+    Database* db_ = nullptr;
+};
 
 // Removes a marker file (a link standing there is removed, never its target); failures are
 // ignored, the next run tries again.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -100,33 +101,29 @@ int markForMigration(const std::string& clientTitle) {
 }
 
 // Whether the sweep takes the client as one this host should serve.
-bool shouldBeHere(Database& db, const std::string& hostname, const ClientInfo& client) {
+bool shouldBeHere(const std::vector<std::string>& hostInstances, const ClientInfo& client) {
     if (client.WAFInstance.empty()) {
         klog("    ℹ waf_instance не указан (NULL), ресурс может быть на любом хосте");
         return true;
     }
-    auto belongs = checkHostBelongsToInstance(db, hostname, client.WAFInstance);
-    if (!belongs) {
-        klog("    ⚠ Ошибка проверки принадлежности хоста: %v", belongs.error());
-        return false;
-    }
-    return *belongs;
+    return std::ranges::find(hostInstances, client.WAFInstance) != hostInstances.end();
 }
 
-void sweepClient(Database& db, const std::string& hostname, const std::string& clientTitle,
-                 int& processed, int& marked) {
+void sweepClient(const std::vector<std::string>& hostInstances,
+                 const std::map<std::string, Result<ClientInfo>>& rows,
+                 const std::string& clientTitle, int& processed, int& marked) {
     if (!isValidClientTitle(clientTitle)) {
         klog("  ⚠ Директория %q пропущена: недопустимое название клиента", clientTitle);
         return;
     }
     klog("  → Проверка клиента: %s", clientTitle);
-    auto client = getClientInfoByClientTitle(db, clientTitle);
+    auto client = rows.at(clientTitle);
     if (!client) {
         klog("    ⚠ Ошибка получения данных клиента из БД: %v", client.error());
         checkAndProcessExistingDrainMarkers(clientTitle, 0, processed);
         return;
     }
-    if (shouldBeHere(db, hostname, *client)) {
+    if (shouldBeHere(hostInstances, *client)) {
         klog("    ✓ Клиент должен быть здесь, проверяю устаревшие drain-маркеры");
         checkAndProcessExistingDrainMarkers(clientTitle, client->ContainersCount, processed);
         return;
@@ -219,16 +216,25 @@ void drainFrontFile(Database& db, const std::string& hostname, const std::string
 
 }  // namespace
 
-void processAllDrainingContainersGlobally(Database& db, const std::string& hostname) {
+void processAllDrainingContainersGlobally(Database& db,
+                                          const std::vector<std::string>& hostInstances) {
     klog("\n--- Глобальная проверка клиентов и drain-контейнеров ---");
     auto titles = clientDirectoryNames();
     if (!titles) {
         klog("⚠ Не удалось прочитать директорию: %v", titles.error());
         return;
     }
+    // The rows of every directory's client in one read; a title that could not name a client
+    // is asked for by none.
+    std::vector<std::string> valid;
+    for (const std::string& title : *titles)
+        if (isValidClientTitle(title)) valid.push_back(title);
+    std::map<std::string, Result<ClientInfo>> rows;
+    if (!valid.empty()) rows = getClientInfoByClientTitles(db, valid);
     int processed = 0;
     int marked = 0;
-    for (const std::string& title : *titles) sweepClient(db, hostname, title, processed, marked);
+    for (const std::string& title : *titles)
+        sweepClient(hostInstances, rows, title, processed, marked);
     if (marked > 0) klog("\n✓ Помечено для миграции: %d контейнеров", marked);
     if (processed == 0)
         klog("  Нет клиентов требующих обработки");
@@ -277,14 +283,13 @@ void processDrainingAngieConfigs(FrontReloads* front) {
         klog("⚠ Ошибка получения hostname: %v", host.error());
         return;
     }
-    Database db = connectToDB(getDefaultConfig());
+    DrainDatabase db;
     auto names = frontMarkerNames();
     if (!names) {
         klog("⚠ Ошибка поиска маркеров Angie: %v", names.error());
         return;
     }
-    for (const std::string& name : *names) drainFrontFile(db, *host, name, now, front);
-    db.close();
+    for (const std::string& name : *names) drainFrontFile(db.get(), *host, name, now, front);
 }
 
 }  // namespace kvar

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "front/front_reloads.h"
 #include "inventory/database.h"
@@ -10,8 +11,10 @@ namespace kvar {
 
 // The global sweep: clients with directories on this host whose instance no longer lists the
 // host are marked for a migration drain, existing drain markers are processed, and the front
-// drain runs at the end. Uses the run's connection.
-void processAllDrainingContainersGlobally(Database& db, const std::string& hostname);
+// drain runs at the end. Reads the clients' rows on the run's connection, in one query; the host
+// serves `hostInstances`.
+void processAllDrainingContainersGlobally(Database& db,
+                                          const std::vector<std::string>& hostInstances);
 
 // For a client whose instance does not list this host: marks its containers and front file
 // for a migration drain (restarting their time-outs), processes the drains, runs the front
@@ -21,7 +24,8 @@ void handleClientMigration(const std::string& hostname, const ClientInfo& client
 
 // The front drain: removes front files whose migration drain is over (after an ownership
 // re-check). After each removal the front's configuration is tested and the front reloaded, or,
-// with `front`, the reload is left to the pass's one front reload. Opens its own connection.
+// with `front`, the reload is left to the pass's one front reload. Asks on the pass's connection
+// (DrainDatabase).
 void processDrainingAngieConfigs(FrontReloads* front = nullptr);
 
 }  // namespace kvar

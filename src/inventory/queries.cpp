@@ -1,6 +1,9 @@
 #include "inventory/queries.h"
 
+#include <utility>
+
 #include "core/format.h"
+#include "inventory/pg_array.h"
 
 namespace kvar {
 
@@ -19,6 +22,14 @@ Error queryError(const std::string& table, const Error& e) {
         return Error::wrap("ошибка структуры таблицы %s: %w (возможно изменилась схема БД)", table,
                            e);
     return Error::wrap("ошибка выполнения запроса: %w", e);
+}
+
+// The errors of the read of one client by title.
+Error titleReadError(const Error& e) {
+    if (isSchemaError(e))
+        return Error::wrap(
+            "ошибка структуры таблицы client_info: %w (возможно изменилась схема БД)", e);
+    return Error::wrap("ошибка получения данных из client_info: %w", e);
 }
 
 Result<ClientInfo> readClientInfo(const Rows& rows, int r) {
@@ -47,6 +58,24 @@ bool take(Result<T> v, T& into, std::optional<Error>& err) {
     into = std::move(*v);
     return true;
 }
+
+constexpr const char* kAppsColumns = R"(SELECT
+    l7resourceid, waf_enabled, waf_vendor,
+    custom_input_http_ports, custom_input_https_ports,
+    custom_output_http_ports, custom_output_https_ports,
+    upstream_angie_custom, server_nginx_custom,
+    server_angie_custom, client_title,
+    upstream_nginx_custom,
+    location_angie_custom, location_nginx_custom,
+    server_directives_angie_custom, server_directives_nginx_custom,
+    sni,
+    mode,
+    ssl_enabled,
+    custom_angie_ssl,
+    max_fails,
+    fail_timeout
+FROM apps_settings
+)";
 
 Result<AppsSettings> readAppsSettings(const Rows& rows, int r) {
     AppsSettings a;
@@ -128,25 +157,9 @@ Result<std::vector<ClientInfo>> getClientInfoByInstance(Database& db, const std:
 
 Result<std::vector<AppsSettings>> getAppsSettingsByClientTitle(Database& db,
                                                                const std::string& clientTitle) {
-    static const std::string sql = R"(SELECT
-    l7resourceid, waf_enabled, waf_vendor,
-    custom_input_http_ports, custom_input_https_ports,
-    custom_output_http_ports, custom_output_https_ports,
-    upstream_angie_custom, server_nginx_custom,
-    server_angie_custom, client_title,
-    upstream_nginx_custom,
-    location_angie_custom, location_nginx_custom,
-    server_directives_angie_custom, server_directives_nginx_custom,
-    sni,
-    mode,
-    ssl_enabled,
-    custom_angie_ssl,
-    max_fails,
-    fail_timeout
-FROM apps_settings
-WHERE client_title = $1
-ORDER BY l7resourceid ASC)";
-    auto rows = db.query(sql, {clientTitle});
+    auto rows =
+        db.query(std::string(kAppsColumns) + "WHERE client_title = $1\nORDER BY l7resourceid ASC",
+                 {clientTitle});
     if (!rows) return std::unexpected(queryError("apps_settings", rows.error()));
     std::vector<AppsSettings> out;
     for (int r = 0; r < rows->count(); ++r) {
@@ -158,18 +171,79 @@ ORDER BY l7resourceid ASC)";
 }
 
 Result<ClientInfo> getClientInfoByClientTitle(Database& db, const std::string& clientTitle) {
-    auto fail = [](const Error& e) {
-        if (isSchemaError(e))
-            return Error::wrap(
-                "ошибка структуры таблицы client_info: %w (возможно изменилась схема БД)", e);
-        return Error::wrap("ошибка получения данных из client_info: %w", e);
-    };
     auto rows = db.query(std::string(kClientColumns) + "WHERE client_title = $1", {clientTitle});
-    if (!rows) return std::unexpected(fail(rows.error()));
-    if (rows->count() == 0) return std::unexpected(fail(noRowsError()));
+    if (!rows) return std::unexpected(titleReadError(rows.error()));
+    if (rows->count() == 0) return std::unexpected(titleReadError(noRowsError()));
     auto c = readClientInfo(*rows, 0);
-    if (!c) return std::unexpected(fail(c.error()));
+    if (!c) return std::unexpected(titleReadError(c.error()));
     return c;
+}
+
+// The set forms: one query for all the keys, the rows grouped by key. A row that cannot be read
+// fails only its own key's result, the error a query for that key alone would have given.
+
+namespace {
+
+template <typename Row>
+void addRow(ByKey<Row>& out, const std::string& key, Result<Row> row) {
+    auto [it, fresh] = out.try_emplace(key, std::vector<Row>{});
+    if (!it->second) return;  // the key failed on an earlier row
+    if (!row) {
+        it->second = std::unexpected(Error::wrap("ошибка сканирования строки: %w", row.error()));
+        return;
+    }
+    it->second->push_back(std::move(*row));
+}
+
+}  // namespace
+
+Result<ByKey<ClientInfo>> getClientInfoByInstances(Database& db,
+                                                   const std::vector<std::string>& instances) {
+    auto rows = db.query(std::string(kClientColumns) + "WHERE waf_instance = ANY($1::text[])",
+                         {pgTextArrayLiteral(instances)});
+    if (!rows) return std::unexpected(queryError("client_info", rows.error()));
+    ByKey<ClientInfo> out;
+    for (const std::string& instance : instances)
+        out.try_emplace(instance, std::vector<ClientInfo>{});
+    for (int r = 0; r < rows->count(); ++r)
+        addRow(out, rows->nullableText(r, 4).value_or(""), readClientInfo(*rows, r));
+    return out;
+}
+
+std::map<std::string, Result<ClientInfo>> getClientInfoByClientTitles(
+    Database& db, const std::vector<std::string>& titles) {
+    std::map<std::string, Result<ClientInfo>> out;
+    auto rows = db.query(std::string(kClientColumns) + "WHERE client_title = ANY($1::text[])",
+                         {pgTextArrayLiteral(titles)});
+    for (const std::string& title : titles)
+        out.try_emplace(title,
+                        std::unexpected(titleReadError(rows ? noRowsError() : rows.error())));
+    if (!rows) return out;
+    // The first row of a title, as the read of that title alone takes it.
+    std::map<std::string, bool> taken;
+    for (int r = 0; r < rows->count(); ++r) {
+        std::string title = rows->nullableText(r, 2).value_or("");
+        if (taken[title]) continue;
+        taken[title] = true;
+        auto c = readClientInfo(*rows, r);
+        out.insert_or_assign(title, c ? Result<ClientInfo>(std::move(*c))
+                                      : std::unexpected(titleReadError(c.error())));
+    }
+    return out;
+}
+
+Result<ByKey<AppsSettings>> getAppsSettingsByClientTitles(Database& db,
+                                                          const std::vector<std::string>& titles) {
+    auto rows = db.query(std::string(kAppsColumns) +
+                             "WHERE client_title = ANY($1::text[])\n"
+                             "ORDER BY client_title, l7resourceid ASC",
+                         {pgTextArrayLiteral(titles)});
+    if (!rows) return std::unexpected(queryError("apps_settings", rows.error()));
+    ByKey<AppsSettings> out;
+    for (const std::string& title : titles) out.try_emplace(title, std::vector<AppsSettings>{});
+    for (int r = 0; r < rows->count(); ++r)
+        addRow(out, rows->nullableText(r, 10).value_or(""), readAppsSettings(*rows, r));
+    return out;
 }
 
 }  // namespace kvar

@@ -14,6 +14,7 @@ struct ClientInfo {
     std::string ClientTitle;
     std::optional<int64_t> FluentBitPort;
     std::string WAFInstance;  // NULL reads as empty
+    bool operator==(const ClientInfo&) const = default;
 };
 
 // One row of apps_settings: one protected resource of a client. Array columns read as lists;
@@ -41,6 +42,7 @@ struct AppsSettings {
     std::optional<std::string> CustomAngieSSL;
     std::optional<int64_t> MaxFails;
     std::optional<int64_t> FailTimeout;
+    bool operator==(const AppsSettings&) const = default;
 };
 
 }  // namespace kvar

@@ -14,7 +14,7 @@
 #include "drain/migration.h"
 #include "front/front_file.h"
 #include "front/front_reloads.h"
-#include "inventory/queries.h"
+#include "inventory/pass_inventory.h"
 #include "kvar/client_values.h"
 #include "kvar/container_files.h"
 #include "kvar/container_lifecycle.h"
@@ -37,29 +37,15 @@ void logClientSettings(const ClientInfo& client) {
 
 // Whether the client is to be served here. A client whose instance no longer lists this host is
 // handed to the migration drain.
-bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& client,
-                 FrontReloads& front) {
-    const std::string& title = client.ClientTitle;
-    if (client.WAFInstance.empty()) {
-        klog("ℹ Клиент %s не привязан к конкретному instance, обрабатываю", title);
-        return true;
-    }
-    Result<bool> belongs = checkHostBelongsToInstance(db, hostname, client.WAFInstance);
-    if (!belongs) {
-        klogFailure("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
-        return false;
-    }
-    if (!*belongs) {
-        handleClientMigration(hostname, client, &front);
-        return false;
-    }
-    klog("✓ Клиент %s принадлежит instance '%s', обрабатываю", title, client.WAFInstance);
-    return true;
+bool belongsHere(const PassInventory& inv, const ClientInfo& client, FrontReloads& front) {
+    if (clientServedHere(inv.instances(), client)) return true;
+    handleClientMigration(inv.hostname(), client, &front);
+    return false;
 }
 
 }  // namespace
 
-bool processKVARClient(Database& db, const std::string& hostname, const std::string&,
+bool processKVARClient(const PassInventory& inv, const std::string&,
                        const std::vector<AppsSettings>& rows, PortAllocator& allocator,
                        KVARPass& pass, const Config& cfg, const ClientInfo& client) {
     const std::string& title = client.ClientTitle;
@@ -70,12 +56,12 @@ bool processKVARClient(Database& db, const std::string& hostname, const std::str
         klogFailure("⚠ %v", *st);
         return false;
     }
-    if (!belongsHere(db, hostname, client, pass.front())) return false;
+    if (!belongsHere(inv, client, pass.front())) return false;
     // Before the stale markers go: they are judged by the container count.
     if (!acceptKVARClientValues(client, rows)) return false;
     cleanStaleDrainMarkers(client);
 
-    std::vector<ResourceData> resources = fetchKVARResourcesData(db, rows, cfg);
+    std::vector<ResourceData> resources = fetchKVARResourcesData(inv.entries(), rows, cfg);
     if (resources.empty()) {
         klogFailure("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
         return false;

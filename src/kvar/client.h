@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "front/front_reloads.h"
-#include "inventory/database.h"
+#include "inventory/pass_inventory.h"
 #include "inventory/records.h"
 #include "ports/port_allocator.h"
 #include "resources/resource_data.h"
@@ -52,7 +52,7 @@ class KVARPass {
 // host goes to the migration drain), its values, stale markers, resources, ports and the front
 // file installed; the client then waits in `pass` for the front's test and its container
 // stage. True when the client got that far; false when it was skipped, migrated or failed.
-bool processKVARClient(Database& db, const std::string& hostname, const std::string& instance,
+bool processKVARClient(const PassInventory& inv, const std::string& instance,
                        const std::vector<AppsSettings>& rows, PortAllocator& allocator,
                        KVARPass& pass, const Config& cfg, const ClientInfo& client);
 

@@ -71,9 +71,9 @@ std::optional<std::string> qualifies(const AppsSettings& row, const Vendor& v) {
     return s.mode;
 }
 
-std::optional<SourceData> fromManualInfo(Database& db, int64_t id, const Config& cfg,
-                                         const Vendor& v) {
-    auto data = getResourceDataFromManualInfo(db, id, cfg);
+std::optional<SourceData> fromManualInfo(const ResourceEntries& entries, int64_t id,
+                                         const Config& cfg, const Vendor& v) {
+    auto data = entries.manual(id, cfg);
     if (!data) {
         klogFailure("Ошибка получения данных из manual_info для l7ResourceID %d: %v", id,
                     data.error());
@@ -110,8 +110,9 @@ std::optional<SourceData> fromAPI(int64_t id, const Config& cfg) {
 }
 
 // A fresh cache entry, else the API. A cache that cannot be read only sends us to the API.
-std::optional<SourceData> fromCacheOrAPI(Database& db, int64_t id, const Config& cfg) {
-    auto cached = getResourceDataFromCache(db, id, cfg);
+std::optional<SourceData> fromCacheOrAPI(const ResourceEntries& entries, int64_t id,
+                                         const Config& cfg) {
+    auto cached = entries.cached(id, cfg);
     if (!cached) {
         klog("  ⚠ Ошибка чтения кеша: %v, запрашиваю API", cached.error());
     } else if (!cached->has_value()) {
@@ -126,7 +127,8 @@ std::optional<SourceData> fromCacheOrAPI(Database& db, int64_t id, const Config&
     return fromAPI(id, cfg);
 }
 
-std::vector<ResourceData> fetchResourcesData(Database& db, const std::vector<AppsSettings>& rows,
+std::vector<ResourceData> fetchResourcesData(const ResourceEntries& entries,
+                                             const std::vector<AppsSettings>& rows,
                                              const Config& cfg, const Vendor& v) {
     std::vector<ResourceData> out;
     for (const AppsSettings& row : rows) {
@@ -134,8 +136,8 @@ std::vector<ResourceData> fetchResourcesData(Database& db, const std::vector<App
         if (!mode) continue;
         int64_t id = row.L7ResourceID;
         klog("Получение данных для l7ResourceID: %d", id);
-        auto data =
-            *mode == "manual" ? fromManualInfo(db, id, cfg, v) : fromCacheOrAPI(db, id, cfg);
+        auto data = *mode == "manual" ? fromManualInfo(entries, id, cfg, v)
+                                      : fromCacheOrAPI(entries, id, cfg);
         if (!data || !screenTenantInput(id, *data)) {
             countResourceFailed(v.name);
             continue;
@@ -152,15 +154,39 @@ bool rowSelectedFor(const AppsSettings& row, std::string_view vendor) {
     return selectRow(row, vendor).verdict == RowVerdict::Selected;
 }
 
+ResourceEntries readResourceEntries(Database& db, const std::vector<AppsSettings>& rows) {
+    std::vector<int64_t> cacheIds, manualIds;
+    for (const AppsSettings& row : rows) {
+        for (const Vendor& v : {kKVAR, kSW}) {
+            RowSelection s = selectRow(row, v.name);
+            if (s.verdict != RowVerdict::Selected) continue;
+            (s.mode == "manual" ? manualIds : cacheIds).push_back(row.L7ResourceID);
+        }
+    }
+    return ResourceEntries::read(db, cacheIds, manualIds);
+}
+
+std::vector<ResourceData> fetchKVARResourcesData(const ResourceEntries& entries,
+                                                 const std::vector<AppsSettings>& rows,
+                                                 const Config& cfg) {
+    return fetchResourcesData(entries, rows, cfg, kKVAR);
+}
+
+std::vector<ResourceData> fetchSWResourcesData(const ResourceEntries& entries,
+                                               const std::vector<AppsSettings>& rows,
+                                               const Config& cfg) {
+    return fetchResourcesData(entries, rows, cfg, kSW);
+}
+
 std::vector<ResourceData> fetchKVARResourcesData(Database& db,
                                                  const std::vector<AppsSettings>& rows,
                                                  const Config& cfg) {
-    return fetchResourcesData(db, rows, cfg, kKVAR);
+    return fetchResourcesData(readResourceEntries(db, rows), rows, cfg, kKVAR);
 }
 
 std::vector<ResourceData> fetchSWResourcesData(Database& db, const std::vector<AppsSettings>& rows,
                                                const Config& cfg) {
-    return fetchResourcesData(db, rows, cfg, kSW);
+    return fetchResourcesData(readResourceEntries(db, rows), rows, cfg, kSW);
 }
 
 }  // namespace kvar

@@ -11,10 +11,11 @@
 #include "core/host_paths.h"
 #include "core/log.h"
 #include "core/plan_seam.h"
+#include "drain/drain_support.h"
 #include "drain/migration.h"
 #include "inventory/connection.h"
 #include "inventory/ips.h"
-#include "inventory/queries.h"
+#include "inventory/pass_inventory.h"
 #include "kvar/client.h"
 #include "ports/port_allocator.h"
 #include "run/host_lock.h"
@@ -75,7 +76,10 @@ int run() {
     else
         klog("Instances для хоста (%d): %s", instances->size(), join(*instances, ", "));
 
-    processAllDrainingContainersGlobally(db, *host);
+    // The pass's one connection serves the drains too.
+    PassDatabase drainDatabase(db);
+    processAllDrainingContainersGlobally(db, *instances);
+    PassInventory inv = PassInventory::read(db, *host, *instances);
 
     PortAllocator allocator = NewPortAllocator();
     // The front is every client's: the container clients are taken up to their front files
@@ -84,7 +88,7 @@ int run() {
     KVARPass kvarClients;
     int total = 0;
     for (const auto& instance : *instances)
-        total += processInstance(db, *host, instance, allocator, kvarClients, cfg);
+        total += processInstance(inv, instance, allocator, kvarClients, cfg);
     kvarClients.runContainers(cfg, allocator);
 
     if (total != 0)
@@ -119,11 +123,10 @@ std::string determineVendor(const std::vector<AppsSettings>& rows) {
     return "";
 }
 
-bool processClient(Database& db, const std::string& hostname, const std::string& instance,
-                   PortAllocator& allocator, KVARPass& kvarClients, const Config& cfg,
-                   const ClientInfo& client) {
+bool processClient(const PassInventory& inv, const std::string& instance, PortAllocator& allocator,
+                   KVARPass& kvarClients, const Config& cfg, const ClientInfo& client) {
     klog("\n--- Обработка клиента: %s (instance: %s) ---", client.ClientTitle, instance);
-    auto rows = getAppsSettingsByClientTitle(db, client.ClientTitle);
+    auto rows = inv.settingsOf(client.ClientTitle);
     if (!rows) {
         countUnknownVendor();
         klogFailure("Ошибка получения apps_settings для %s: %v", client.ClientTitle, rows.error());
@@ -139,10 +142,9 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
     if (vendor == "sw" || vendor == "kvar") {
         ClientCounts& counts = runCounters().Clients[vendor];
         ++counts.Found;
-        bool ok = vendor == "sw"
-                      ? processSWClient(db, hostname, instance, *rows, allocator, cfg, client)
-                      : processKVARClient(db, hostname, instance, *rows, allocator, kvarClients,
-                                          cfg, client);
+        bool ok = vendor == "sw" ? processSWClient(inv, instance, *rows, allocator, cfg, client)
+                                 : processKVARClient(inv, instance, *rows, allocator, kvarClients,
+                                                     cfg, client);
         ++(ok ? counts.Processed : counts.Failed);
         return ok;
     }
@@ -153,10 +155,10 @@ bool processClient(Database& db, const std::string& hostname, const std::string&
     return false;
 }
 
-int processInstance(Database& db, const std::string& hostname, const std::string& instance,
-                    PortAllocator& allocator, KVARPass& kvarClients, const Config& cfg) {
+int processInstance(const PassInventory& inv, const std::string& instance, PortAllocator& allocator,
+                    KVARPass& kvarClients, const Config& cfg) {
     klog("\n=== Обработка instance: %s ===", instance);
-    auto clients = getClientInfoByInstance(db, instance);
+    auto clients = inv.clientsOf(instance);
     if (!clients) {
         klog("⚠ Ошибка получения клиентов для instance %s: %v", instance, clients.error());
         return 0;
@@ -167,7 +169,7 @@ int processInstance(Database& db, const std::string& hostname, const std::string
     }
     klog("Найдено клиентов для instance %s: %d", instance, clients->size());
     for (const auto& client : *clients)
-        processClient(db, hostname, instance, allocator, kvarClients, cfg, client);
+        processClient(inv, instance, allocator, kvarClients, cfg, client);
     klog("\n=== Instance %s обработан ===", instance);
     return static_cast<int>(clients->size());
 }

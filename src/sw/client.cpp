@@ -14,7 +14,7 @@
 #include "core/log.h"
 #include "core/plan_seam.h"
 #include "core/run_counters.h"
-#include "inventory/queries.h"
+#include "inventory/pass_inventory.h"
 #include "inventory/tenant_values.h"
 #include "resources/selection.h"
 #include "sw/site_content.h"
@@ -288,28 +288,14 @@ Result<SiteWrite> writeSite(const std::string& clientTitle, const Config& cfg,
 }
 
 // The host check; true when the client is to be processed here.
-bool belongsHere(Database& db, const std::string& hostname, const ClientInfo& client) {
-    const std::string& title = client.ClientTitle;
-    const std::string& instance = client.WAFInstance;
-    if (instance.empty()) {
-        klog("ℹ Клиент %s не привязан к конкретному instance, обрабатываю", title);
-        return true;
-    }
-    Result<bool> belongs = checkHostBelongsToInstance(db, hostname, instance);
-    if (!belongs) {
-        klogFailure("⚠ Ошибка проверки принадлежности хоста для %s: %v", title, belongs.error());
-        return false;
-    }
-    if (!*belongs) {
-        klog(
-            "⚠ Клиент %s должен быть на instance '%s', текущий хост '%s' не принадлежит этому "
-            "instance",
-            title, instance, hostname);
-        klog("  SW не поддерживает автоматическую миграцию, пропускаем");
-        return false;
-    }
-    klog("✓ Клиент %s принадлежит instance '%s', обрабатываю", title, instance);
-    return true;
+bool belongsHere(const PassInventory& inv, const ClientInfo& client) {
+    if (clientServedHere(inv.instances(), client)) return true;
+    klog(
+        "⚠ Клиент %s должен быть на instance '%s', текущий хост '%s' не принадлежит этому "
+        "instance",
+        client.ClientTitle, client.WAFInstance, inv.hostname());
+    klog("  SW не поддерживает автоматическую миграцию, пропускаем");
+    return false;
 }
 
 }  // namespace
@@ -354,7 +340,7 @@ Status reloadSWNginx() {
     return signalSWReload();
 }
 
-bool processSWClient(Database& db, const std::string& hostname, const std::string& /*instance*/,
+bool processSWClient(const PassInventory& inv, const std::string& /*instance*/,
                      const std::vector<AppsSettings>& rows, PortAllocator& /*allocator*/,
                      const Config& cfg, const ClientInfo& client) {
     const std::string& title = client.ClientTitle;
@@ -362,9 +348,9 @@ bool processSWClient(Database& db, const std::string& hostname, const std::strin
     klog("SW VENDOR: обработка клиента %s", title);
     klog("%s", ruleLine());
 
-    if (!belongsHere(db, hostname, client)) return false;
+    if (!belongsHere(inv, client)) return false;
 
-    std::vector<ResourceData> resources = fetchSWResourcesData(db, rows, cfg);
+    std::vector<ResourceData> resources = fetchSWResourcesData(inv.entries(), rows, cfg);
     if (resources.empty()) {
         klogFailure("⚠ Нет ресурсов с данными для клиента %s, пропускаем", title);
         return false;

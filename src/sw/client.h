@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "inventory/database.h"
+#include "inventory/pass_inventory.h"
 #include "inventory/records.h"
 #include "resources/resource_data.h"
 #include "settings/settings.h"
@@ -32,7 +32,7 @@ inline constexpr std::string_view kSWStaticDir = "/etc/solidwall-nginx/static";
 // Returns true when the client was processed to the end (resources that failed to generate do
 // not change that); false when it was skipped or the test or reload failed.
 // `instance` and `allocator` are not used.
-bool processSWClient(Database& db, const std::string& hostname, const std::string& instance,
+bool processSWClient(const PassInventory& inv, const std::string& instance,
                      const std::vector<AppsSettings>& rows, PortAllocator& allocator,
                      const Config& cfg, const ClientInfo& client);
 

@@ -1,7 +1,9 @@
 #include "drain/migration.h"
 
 #include "drain/drain_fixture.h"
+#include "drain/drain_support.h"
 #include "inventory/database.h"
+#include "inventory/queries.h"
 
 namespace kvar::drain_test {
 namespace {
@@ -12,9 +14,14 @@ const std::string kSweepHead = "\n--- Глобальная проверка кл
 
 class Migration : public DrainSandbox {
   protected:
+    // The sweep as a pass runs it: the host's instances read first, then the sweep on the same
+    // connection.
     void sweep() {
         Database db = pg_->connect();
-        processAllDrainingContainersGlobally(db, host_);
+        PassDatabase pass(db);
+        auto instances = getInstancesByHostname(db, host_);
+        processAllDrainingContainersGlobally(db,
+                                             instances ? *instances : std::vector<std::string>{});
     }
     std::string front(const std::string& title) const {
         return at("/etc/angie/http.d/angie-kvar-" + title + ".conf");
@@ -69,8 +76,8 @@ TEST_F(MigrationOnEngine, SweepMarksAClientThatMovedAwayWithItsFrontFile) {
     EXPECT_EQ(readText(marker("kvar_away_001")), "1700000000,true");
     EXPECT_EQ(readText(marker("kvar_away_002")), "1700000000,true");
     EXPECT_EQ(readText(frontMarker("away")), "1700000000");
-    // Its own connection for the container drain and for the front drain.
-    EXPECT_EQ(connections(), 2);
+    // The container drain and the front drain ask on the pass's connection.
+    EXPECT_EQ(connections(), 0);
 
     // A later sweep marks nothing again: the times stay and the time left runs down.
     log_.clear();
@@ -162,19 +169,31 @@ TEST_F(MigrationOnEngine, SweepOfAClientWithAPlantedMarkerStillMarksForMigration
     EXPECT_EQ(engine_->containerState("kvar_pl_001"), "running");
 }
 
-TEST_F(MigrationOnEngine, SweepTakesAFailedHostCheckAsMovedAway) {
-    addClient("hc", 1, "i1");
-    start("hc", 1);
-    pg_->exec("ALTER TABLE instances_new RENAME TO instances_gone");
+// The clients' rows come in one read: when it fails, every client is taken as unknown and only
+// its existing markers are processed, each with the read's error.
+TEST_F(MigrationOnEngine, SweepWhoseClientReadFailsProcessesOnlyExistingMarkers) {
+    serve("i1");
+    addClient("ra", 1, "i9");
+    start("ra", 1);
+    addClient("rb", 1, "i1");
+    start("rb", 2);
+    writeText(marker("kvar_rb_002"), strf("%d,false", kT0 - 10));
+    pg_->exec("ALTER TABLE client_info RENAME TO client_info_gone");
     sweep();
     Lines got = lines();
-    ASSERT_GE(got.size(), 4u) << log_.text();
-    EXPECT_TRUE(
-        got[2].starts_with("    ⚠ Ошибка проверки принадлежности хоста: ошибка проверки "
-                           "принадлежности хоста: "))
-        << got[2];
-    EXPECT_EQ(got[3], "    ⚠ Клиент hc не должен быть на этом хосте (waf_instance='i1')");
-    EXPECT_EQ(readText(marker("kvar_hc_001")), "1700000000,true");
+    ASSERT_EQ(got.size(), 8u) << log_.text();
+    const std::string failed =
+        "    ⚠ Ошибка получения данных клиента из БД: ошибка структуры таблицы client_info: ";
+    EXPECT_EQ(got[1], "  → Проверка клиента: ra");
+    EXPECT_TRUE(got[2].starts_with(failed)) << got[2];
+    EXPECT_EQ(got[3], "  → Проверка клиента: rb");
+    EXPECT_TRUE(got[4].starts_with(failed)) << got[4];
+    EXPECT_EQ(got[5], "    → Найдены drain-маркеры, обрабатываю");
+    EXPECT_EQ(got[6],
+              "  ○ Контейнер kvar_rb_002 в процессе drain [масштабирование] (осталось 80 сек)");
+    EXPECT_EQ(got[7], "✓ Обработано клиентов: 1");
+    EXPECT_FALSE(fs::exists(marker("kvar_ra_001")));
+    EXPECT_EQ(engine_->containerState("kvar_ra_001"), "running");
 }
 
 TEST_F(MigrationOnEngine, SweepOfClientsThatBelongHereProcessesOnlyExistingMarkers) {
@@ -235,7 +254,7 @@ TEST_F(Migration, SweepSkipsEntriesThatCannotBeClients) {
                      "  ⚠ Директория \".hidden\" пропущена: недопустимое название клиента",
                      "  ⚠ Директория \"a b\" пропущена: недопустимое название клиента",
                      "  Нет клиентов требующих обработки"}));
-    EXPECT_EQ(connections(), 1);  // the front drain's
+    EXPECT_EQ(connections(), 0);  // the front drain asks on the pass's
 }
 
 // ---- Client migration ------------------------------------------------------------------------

@@ -77,14 +77,13 @@ TEST_F(PoolerE2E, WholePassThroughPgBouncerInTransactionPooling) {
     EXPECT_TRUE(r.has("Всего обработано клиентов: 3 (на 2 instance)")) << r.stderrText;
     EXPECT_TRUE(r.has("=== Программа завершена успешно ===")) << r.stderrText;
     // No query failed on the way (a pooler that cannot serve them answers with an ERROR and its
-    // SQLSTATE), and every connection went through the pooler: the pass's own and the one the
-    // front drain opens while it is still held.
+    // SQLSTATE), and the pass's one connection, the drains' queries included, went through it.
     for (const std::string& line : r.lines) {
         EXPECT_EQ(line.find("SQLSTATE"), std::string::npos) << line;
         EXPECT_EQ(line.find("Соединение с БД потеряно"), std::string::npos) << line;
     }
     std::string log = bouncer_->log();
-    EXPECT_GE(count(log, "login attempt: db=" + pg.name() + " user=" + PgSandbox::user()), 2)
+    EXPECT_EQ(count(log, "login attempt: db=" + pg.name() + " user=" + PgSandbox::user()), 1)
         << log;
 }
 

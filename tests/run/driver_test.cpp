@@ -44,7 +44,8 @@ TEST(ProcessInstance, UnreadableClientsCountNothing) {
     PortAllocator allocator = NewPortAllocator();
     KVARPass front;
     testing::LogCapture cap;
-    EXPECT_EQ(processInstance(db, "h", "i1", allocator, front, pg.config()), 0);
+    PassInventory inv = PassInventory::read(db, "h", {"i1"});
+    EXPECT_EQ(processInstance(inv, "i1", allocator, front, pg.config()), 0);
     ASSERT_EQ(cap.lines().size(), 2u);
     EXPECT_EQ(cap.lines()[0], "\n=== Обработка instance: i1 ===");
     EXPECT_EQ(cap.lines()[1].rfind(
@@ -63,7 +64,9 @@ TEST(ProcessClient, ResourceRowsThatCannotBeReadSkipTheClient) {
     client.ClientTitle = "acme";
     KVARPass front;
     testing::LogCapture cap;
-    EXPECT_FALSE(processClient(db, "h", "i1", allocator, front, pg.config(), client));
+    pg.exec("INSERT INTO client_info VALUES (1, NULL, 'acme', NULL, 'i1')");
+    PassInventory inv = PassInventory::read(db, "h", {"i1"});
+    EXPECT_FALSE(processClient(inv, "i1", allocator, front, pg.config(), client));
     ASSERT_EQ(cap.lines().size(), 2u);
     EXPECT_EQ(cap.lines()[0], "\n--- Обработка клиента: acme (instance: i1) ---");
     EXPECT_EQ(

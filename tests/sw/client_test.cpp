@@ -118,8 +118,12 @@ class SWClientTest : public ::testing::Test {
             getAppsSettingsByClientTitle(db_, client.ClientTitle);
         EXPECT_TRUE(rows) << rows.error().text();
         PortAllocator allocator;
-        return processSWClient(db_, kHost, client.WAFInstance,
-                               rows ? *rows : std::vector<AppsSettings>{}, allocator, cfg_, client);
+        auto instances = getInstancesByHostname(db_, kHost);
+        // The pass's inventory with this client in it, as if found among the instances' clients.
+        PassInventory inv = PassInventory::readFor(
+            db_, kHost, instances ? *instances : std::vector<std::string>{}, {client});
+        return processSWClient(inv, client.WAFInstance, rows ? *rows : std::vector<AppsSettings>{},
+                               allocator, cfg_, client);
     }
 
     std::string site(const std::string& name) const {
@@ -477,9 +481,8 @@ TEST_F(SWClientTest, SkippedBeforeAnyFileIsWritten) {
         std::string wantLast;
     };
     std::vector<Case> cases = {
-        {"host check fails", [](PgSandbox& pg) { pg.exec("DROP TABLE instances_new;"); },
-         "⚠ Ошибка проверки принадлежности хоста для acme: ошибка проверки принадлежности "
-         "хоста: "},
+        {"instance of another host", [](PgSandbox& pg) { pg.exec("DELETE FROM instances_new;"); },
+         "  SW не поддерживает автоматическую миграцию, пропускаем"},
         {"no resource with data",
          [](PgSandbox& pg) { pg.exec("UPDATE apps_settings SET waf_enabled = false;"); },
          "⚠ Нет ресурсов с данными для клиента acme, пропускаем"},
